@@ -1,0 +1,103 @@
+// Layout shared by the reader, the mutable API and the writer.
+#ifndef KESTRUNE_COMPAT_YYJSON_INTERNAL_HPP
+#define KESTRUNE_COMPAT_YYJSON_INTERNAL_HPP
+
+#include "yyjson.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// One value: the tag holds type | subtype in its low 8 bits and, for strings,
+// arrays and objects, the length in the upper 56 bits.
+//
+// Containers are circular singly linked lists. An array's uni.ptr is its last
+// element and each element's next is the following one (the last points back
+// to the first). An object stores key, value, key, value ... in the same ring:
+// uni.ptr is the last key, key->next is its value, value->next the next key.
+struct yyjson_mut_val {
+    uint64_t tag;
+    union {
+        uint64_t u64;
+        int64_t i64;
+        double f64;
+        const char *str;
+        yyjson_mut_val *ptr;
+    } uni;
+    yyjson_mut_val *next;
+};
+
+namespace yyjson_impl {
+
+constexpr unsigned tag_bits = 8;
+
+inline uint8_t type_of(const yyjson_mut_val *v) { return (uint8_t)(v->tag & YYJSON_TYPE_MASK); }
+inline uint8_t tag_of(const yyjson_mut_val *v) { return (uint8_t)(v->tag & 0xFF); }
+inline size_t len_of(const yyjson_mut_val *v) { return (size_t)(v->tag >> tag_bits); }
+inline void set_tag(yyjson_mut_val *v, uint8_t tag, size_t len) {
+    v->tag = ((uint64_t)len << tag_bits) | tag;
+}
+inline void set_len(yyjson_mut_val *v, size_t len) {
+    v->tag = ((uint64_t)len << tag_bits) | (v->tag & 0xFF);
+}
+
+// Bump allocator over a chain of malloc'ed chunks; nothing is freed singly.
+struct chunk {
+    chunk *prev;
+};
+
+struct pool {
+    chunk *chunks = nullptr;
+    char *cur = nullptr;
+    char *end = nullptr;
+    size_t next_size = 0;
+
+    // Returns size bytes aligned for yyjson_mut_val, or NULL when out of memory.
+    void *alloc(size_t size) {
+        size = (size + alignof(yyjson_mut_val) - 1) & ~(alignof(yyjson_mut_val) - 1);
+        if ((size_t)(end - cur) < size && !grow(size)) return nullptr;
+        void *p = cur;
+        cur += size;
+        return p;
+    }
+
+    // Makes at least size bytes available in one piece.
+    bool grow(size_t size);
+    void release();
+};
+
+}  // namespace yyjson_impl
+
+struct yyjson_mut_doc {
+    yyjson_mut_val *root;
+    yyjson_impl::pool vals;
+    yyjson_impl::pool strs;
+};
+
+// The reader's result: a mutable document that callers only copy from.
+struct yyjson_doc {
+    yyjson_mut_doc mdoc;
+};
+
+namespace yyjson_impl {
+
+inline yyjson_mut_val *new_vals(yyjson_mut_doc *doc, size_t n) {
+    return (yyjson_mut_val *)doc->vals.alloc(n * sizeof(yyjson_mut_val));
+}
+
+// Copies len bytes into the document, NUL-terminated.
+inline char *new_str(yyjson_mut_doc *doc, const char *s, size_t len) {
+    char *p = (char *)doc->strs.alloc(len + 1);
+    if (!p) return nullptr;
+    if (len) std::memcpy(p, s, len);
+    p[len] = '\0';
+    return p;
+}
+
+// Deep copy without recursion (shared by yyjson_mut_val_mut_copy and yyjson_doc_mut_copy).
+yyjson_mut_val *deep_copy(yyjson_mut_doc *dst, const yyjson_mut_val *src);
+
+}  // namespace yyjson_impl
+
+#endif
