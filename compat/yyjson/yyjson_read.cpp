@@ -1,0 +1,827 @@
+// The reader: strict RFC 8259 text into a document of mutable values, in one
+// pass and without recursion.
+//
+// Values are laid out in document order in one block (a container comes
+// right before its first child), and strings in one block sized from the
+// input. While a container is open its uni.ptr holds its parent and its
+// length field holds the parent's child count, so the stack of open
+// containers lives in the values themselves. The mutable copy is then one
+// sweep over each block.
+#include "yyjson_internal.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+using yyjson_impl::chunk;
+using yyjson_impl::len_of;
+using yyjson_impl::set_len;
+using yyjson_impl::set_tag;
+using yyjson_impl::type_of;
+
+typedef yyjson_mut_val val;
+
+constexpr uint8_t tag_null = YYJSON_TYPE_NULL;
+constexpr uint8_t tag_true = YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE;
+constexpr uint8_t tag_false = YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE;
+constexpr uint8_t tag_uint = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT;
+constexpr uint8_t tag_sint = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
+constexpr uint8_t tag_real = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+constexpr uint8_t tag_str = YYJSON_TYPE_STR;
+constexpr uint8_t tag_arr = YYJSON_TYPE_ARR;
+constexpr uint8_t tag_obj = YYJSON_TYPE_OBJ;
+
+const char msg_null_input[] = "input data is NULL";
+const char msg_zero_length[] = "input length is 0";
+const char msg_memory[] = "memory allocation failed";
+const char msg_empty[] = "input data is empty";
+const char msg_after_document[] = "unexpected content after document";
+const char msg_end_of_data[] = "unexpected end of data";
+const char msg_expect_value[] = "unexpected character, expected a JSON value";
+const char msg_expect_arr_sep[] = "unexpected character, expected ',' or ']'";
+const char msg_expect_key[] = "unexpected character, expected a string key";
+const char msg_expect_colon[] = "unexpected character, expected ':' after key";
+const char msg_expect_obj_sep[] = "unexpected character, expected ',' or '}'";
+const char msg_bom[] = "UTF-8 byte order mark (BOM) is not supported";
+const char msg_utf16[] = "UTF-16 encoding is not supported";
+const char msg_utf32[] = "UTF-32 encoding is not supported";
+const char msg_trailing_comma[] = "trailing comma is not allowed";
+const char msg_no_digit_sign[] = "no digit after sign";
+const char msg_leading_zero[] = "number with leading zero is not allowed";
+const char msg_no_digit_dot[] = "no digit after decimal point";
+const char msg_no_digit_exp[] = "no digit after exponent sign";
+const char msg_infinity[] = "number is infinity when parsed as double";
+const char msg_control[] = "unexpected control character in string";
+const char msg_utf8_plain[] = "invalid UTF-8 encoding in string";
+const char msg_utf8_escaped[] = "invalid utf-8 encoding in string";
+const char msg_bad_escape[] = "invalid escaped sequence in string";
+const char msg_bad_high[] = "invalid high surrogate in string";
+const char msg_no_low[] = "no low surrogate in string";
+const char msg_bad_low_escape[] = "invalid escape in string";
+const char msg_bad_low[] = "invalid low surrogate in string";
+const char msg_true[] = "invalid literal, expected 'true'";
+const char msg_false[] = "invalid literal, expected 'false'";
+const char msg_null[] = "invalid literal, expected 'null'";
+
+struct failure {
+    yyjson_read_code code;
+    const char *msg;
+    const uint8_t *at;
+};
+
+// Bytes that stand for themselves inside a string: 0x20-0x7F but '"' and '\'.
+struct byte_tables {
+    bool plain[256];
+    int8_t hex[256];
+
+    constexpr byte_tables() : plain(), hex() {
+        for (int c = 0; c < 256; ++c) {
+            plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+            hex[c] = c >= '0' && c <= '9'   ? (int8_t)(c - '0')
+                     : c >= 'a' && c <= 'f' ? (int8_t)(c - 'a' + 10)
+                     : c >= 'A' && c <= 'F' ? (int8_t)(c - 'A' + 10)
+                                            : (int8_t)-1;
+        }
+    }
+};
+constexpr byte_tables tables;
+
+inline bool is_ws(uint8_t c) {
+    constexpr uint64_t ws = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r');
+    return c <= ' ' && ((ws >> c) & 1);
+}
+
+inline bool is_digit(uint8_t c) { return (uint8_t)(c - '0') < 10; }
+
+inline const uint8_t *skip_ws(const uint8_t *p, const uint8_t *end) {
+    while (p != end && is_ws(*p)) ++p;
+    return p;
+}
+
+// The value of four hex digits, or -1 if one is not a hex digit.
+inline int hex4(const uint8_t *p) {
+    int a = tables.hex[p[0]], b = tables.hex[p[1]], c = tables.hex[p[2]], d = tables.hex[p[3]];
+    return (a | b | c | d) < 0 ? -1 : (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+inline bool is_cont(uint8_t c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+inline size_t utf8_sequence(const uint8_t *p, const uint8_t *end) {
+    uint8_t c = p[0];
+    size_t avail = (size_t)(end - p);
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return avail >= 2 && is_cont(p[1]) ? 2 : 0;
+    if (c < 0xF0) {
+        if (avail < 3 || !is_cont(p[2])) return 0;
+        uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return p[1] >= lo && p[1] <= hi ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (avail < 4 || !is_cont(p[2]) || !is_cont(p[3])) return 0;
+        uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return p[1] >= lo && p[1] <= hi ? 4 : 0;
+    }
+    return 0;
+}
+
+inline char *put_utf8(char *d, uint32_t cp) {
+    if (cp < 0x80) {
+        *d++ = (char)cp;
+    } else if (cp < 0x800) {
+        *d++ = (char)(0xC0 | (cp >> 6));
+        *d++ = (char)(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *d++ = (char)(0xE0 | (cp >> 12));
+        *d++ = (char)(0x80 | ((cp >> 6) & 0x3F));
+        *d++ = (char)(0x80 | (cp & 0x3F));
+    } else {
+        *d++ = (char)(0xF0 | (cp >> 18));
+        *d++ = (char)(0x80 | ((cp >> 12) & 0x3F));
+        *d++ = (char)(0x80 | ((cp >> 6) & 0x3F));
+        *d++ = (char)(0x80 | (cp & 0x3F));
+    }
+    return d;
+}
+
+inline const uint8_t *fail(failure *f, yyjson_read_code code, const char *msg, const uint8_t *at) {
+    f->code = code;
+    f->msg = msg;
+    f->at = at;
+    return nullptr;
+}
+
+// Reads a string body (p is just past the opening quote) into v, unescaping
+// into *out, which has room for the rest of the input plus 16 bytes. Returns
+// the byte after the closing quote, or NULL with *f set.
+const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val *v,
+                           failure *f) {
+    char *const start = *out;
+    char *d = start;
+    // A bad byte after an escape gets the lower-case message.
+    const char *utf8_msg = msg_utf8_plain;
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(' ');
+        while (end - p >= 16) {
+            __m128i x = _mm_loadu_si128((const __m128i *)p);
+            _mm_storeu_si128((__m128i *)d, x);
+            // Signed compare: catches control bytes and bytes >= 0x80 at once.
+            __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                                                        _mm_cmpeq_epi8(x, backslash)),
+                                           _mm_cmplt_epi8(x, space));
+            unsigned mask = (unsigned)_mm_movemask_epi8(special);
+            if (mask) {
+                unsigned n = (unsigned)__builtin_ctz(mask);
+                p += n;
+                d += n;
+                goto special_byte;
+            }
+            p += 16;
+            d += 16;
+        }
+#endif
+        while (p != end && tables.plain[*p]) *d++ = (char)*p++;
+        if (p == end) return fail(f, YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+#if defined(__SSE2__)
+    special_byte:
+#endif
+        uint8_t c = *p;
+        if (c == '"') break;
+        if (c == '\\') {
+            utf8_msg = msg_utf8_escaped;
+            if (end - p < 2) return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
+            switch (p[1]) {
+                case '"': *d++ = '"'; break;
+                case '\\': *d++ = '\\'; break;
+                case '/': *d++ = '/'; break;
+                case 'b': *d++ = '\b'; break;
+                case 'f': *d++ = '\f'; break;
+                case 'n': *d++ = '\n'; break;
+                case 'r': *d++ = '\r'; break;
+                case 't': *d++ = '\t'; break;
+                case 'u': {
+                    int cp = end - p >= 6 ? hex4(p + 2) : -1;
+                    if (cp < 0)
+                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_high, p);
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (end - p < 8 || p[6] != '\\' || p[7] != 'u')
+                            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_no_low, p);
+                        int lo = end - p >= 12 ? hex4(p + 8) : -1;
+                        if (lo < 0)
+                            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_low_escape,
+                                        p);
+                        if (lo < 0xDC00 || lo > 0xDFFF)
+                            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_low, p);
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        p += 6;
+                    }
+                    d = put_utf8(d, (uint32_t)cp);
+                    p += 4;
+                    break;
+                }
+                default: return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
+            }
+            p += 2;
+        } else if (c < 0x20) {
+            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_control, p);
+        } else {
+            size_t n = utf8_sequence(p, end);
+            if (!n) return fail(f, YYJSON_READ_ERROR_INVALID_STRING, utf8_msg, p);
+            for (size_t i = 0; i < n; ++i) d[i] = (char)p[i];
+            p += n;
+            d += n;
+        }
+    }
+    *d = '\0';
+    set_tag(v, tag_str, (size_t)(d - start));
+    v->uni.str = start;
+    *out = d + 1;
+    return p + 1;
+}
+
+// Tells an out-of-range decimal number [p, end) that overflows (true) from
+// one that underflows: the sign of its decimal magnitude.
+bool overflows(const uint8_t *p, const uint8_t *end) {
+    if (*p == '-') ++p;
+    int64_t magnitude = 0;
+    bool seen_nonzero = false;
+    for (; p != end && is_digit(*p); ++p) {
+        seen_nonzero |= *p != '0';
+        magnitude += seen_nonzero;
+    }
+    if (!seen_nonzero && p != end && *p == '.') {
+        for (++p; p != end && *p == '0'; ++p) --magnitude;
+    }
+    while (p != end && (*p | 0x20) != 'e') ++p;
+    if (p == end) return magnitude > 0;
+    ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int64_t exponent = 0;
+    for (; p != end; ++p) {
+        if (exponent < ((int64_t)1 << 40)) exponent = exponent * 10 + (*p - '0');
+    }
+    return (negative ? magnitude - exponent : magnitude + exponent) > 0;
+}
+
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Reads a number starting at p (its first byte is '-', '+', '.' or a digit)
+// into v. Returns the byte after it, or NULL with *f set.
+const uint8_t *read_number(const uint8_t *p, const uint8_t *end, val *v, failure *f) {
+    const uint8_t *const start = p;
+    bool negative = *p == '-';
+    p += negative;
+    if (p == end || !is_digit(*p))
+        return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_sign, p);
+
+    // Up to 19 digits always fit; `exact` stays true while every digit is in `mantissa`.
+    uint64_t mantissa = 0;
+    size_t digits = 0;
+    bool exact = true;
+    if (*p == '0') {
+        ++p;
+        if (p != end && is_digit(*p))
+            return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_leading_zero, p - 1);
+        digits = 1;
+    } else {
+        const uint8_t *limit = end - p > 19 ? p + 19 : end;
+        const uint8_t *first = p;
+        do {
+            mantissa = mantissa * 10 + (uint64_t)(*p - '0');
+            ++p;
+        } while (p != limit && is_digit(*p));
+        digits = (size_t)(p - first);
+        if (p != end && is_digit(*p)) {
+            uint64_t last = (uint64_t)(*p - '0');
+            bool more = end - p > 1 && is_digit(p[1]);
+            if (!more && mantissa <= (UINT64_MAX - last) / 10) {
+                mantissa = mantissa * 10 + last;
+                ++p;
+                digits = 20;
+            } else {
+                exact = false;
+                while (p != end && is_digit(*p)) ++p;
+            }
+        }
+    }
+
+    bool is_real = !exact || (p != end && (*p == '.' || (*p | 0x20) == 'e'));
+    if (!is_real) {
+        if (!negative) {
+            set_tag(v, tag_uint, 0);
+            v->uni.u64 = mantissa;
+            return p;
+        }
+        if (mantissa <= (uint64_t)1 << 63) {
+            set_tag(v, tag_sint, 0);
+            v->uni.u64 = 0 - mantissa;
+            return p;
+        }
+    }
+
+    int64_t exponent = 0;  // of the last digit in `mantissa`
+    if (p != end && *p == '.') {
+        ++p;
+        if (p == end || !is_digit(*p))
+            return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_dot, p);
+        const uint8_t *first = p;
+        while (p != end && is_digit(*p)) ++p;
+        size_t fraction = (size_t)(p - first);
+        if (exact && digits + fraction <= 19) {
+            for (const uint8_t *q = first; q != p; ++q) mantissa = mantissa * 10 + (*q - '0');
+            exponent = -(int64_t)fraction;
+        } else {
+            exact = false;
+        }
+    }
+    if (p != end && (*p | 0x20) == 'e') {
+        ++p;
+        bool negative_exp = false;
+        if (p != end && (*p == '+' || *p == '-')) {
+            negative_exp = *p == '-';
+            ++p;
+        }
+        if (p == end || !is_digit(*p))
+            return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_exp, p);
+        int64_t e = 0;
+        for (; p != end && is_digit(*p); ++p) {
+            if (e < 100000) e = e * 10 + (*p - '0');
+        }
+        exponent += negative_exp ? -e : e;
+    }
+
+    double d;
+    if (exact && mantissa == 0) {
+        d = 0.0;
+    } else if (exact && mantissa <= (uint64_t)1 << 53 && exponent >= -22 && exponent <= 22) {
+        // Both operands are exact, so one rounding gives the correct result.
+        d = (double)mantissa;
+        d = exponent < 0 ? d / exact_powers_of_ten[-exponent] : d * exact_powers_of_ten[exponent];
+    } else {
+        auto result = std::from_chars((const char *)start + negative, (const char *)p, d);
+        if (result.ec == std::errc::result_out_of_range) {
+            if (overflows(start, p))
+                return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_infinity, start);
+            d = 0.0;
+        }
+    }
+    set_tag(v, tag_real, 0);
+    v->uni.f64 = negative ? -d : d;
+    return p;
+}
+
+// Whether the rest of the input from p looks like a literal cut short.
+bool cut_literal(const uint8_t *p, const uint8_t *end) {
+    const char *word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+    size_t rest = (size_t)(end - p);
+    return rest < std::strlen(word) && std::memcmp(p, word, rest) == 0;
+}
+
+// Whether the rest of the input from p (a backslash) is an escape cut short:
+// `\`, `\u` + hex digits, or a surrogate `\uXXXX` + a beginning of `\uDC..`.
+bool cut_escape(const uint8_t *p, const uint8_t *end) {
+    size_t rest = (size_t)(end - p);
+    if (rest == 1) return true;
+    if (p[1] != 'u') return false;
+    if (rest <= 5) {
+        for (size_t i = 2; i < rest; ++i)
+            if (tables.hex[p[i]] < 0) return false;
+        return true;
+    }
+    if (rest > 11) return false;
+    int cp = hex4(p + 2);
+    if (cp < 0xD800 || cp > 0xDFFF) return false;
+    static const char *const low = "\\ud";
+    for (size_t i = 6; i < rest; ++i) {
+        uint8_t c = p[i];
+        bool ok = i < 8    ? c == (uint8_t)low[i - 6]
+                  : i == 8 ? (c | 0x20) == 'd'
+                  : i == 9 ? (c | 0x20) >= 'c' && (c | 0x20) <= 'f'
+                           : tables.hex[c] >= 0;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether the rest of the input from p (fewer than 4 bytes, the first >= 0x80)
+// is a proper beginning of a well-formed UTF-8 sequence.
+bool cut_utf8(const uint8_t *p, const uint8_t *end) {
+    size_t rest = (size_t)(end - p);
+    uint8_t c = p[0];
+    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (rest >= need) return false;
+    if (rest >= 2) {
+        uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        if (p[1] < lo || p[1] > hi) return false;
+    }
+    return rest < 3 || is_cont(p[2]);
+}
+
+// Whether a failure is really the input ending early.
+bool cut_short(const failure &f, const uint8_t *end) {
+    if (f.at >= end) return true;
+    size_t rest = (size_t)(end - f.at);
+    if (f.code == YYJSON_READ_ERROR_LITERAL) return cut_literal(f.at, end);
+    if (f.code != YYJSON_READ_ERROR_INVALID_STRING) return false;
+    if (*f.at == '\\') return cut_escape(f.at, end);
+    return rest < 4 && *f.at >= 0x80 && cut_utf8(f.at, end);
+}
+
+// The message for input in an encoding other than UTF-8 without BOM, or NULL.
+const char *encoding_message(const uint8_t *p, size_t len) {
+    if (len >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return msg_bom;
+    if (len >= 4 && ((p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF) ||
+                     (p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0)))
+        return msg_utf32;
+    if (len >= 2 && ((p[0] == 0xFE && p[1] == 0xFF) || (p[0] == 0xFF && p[1] == 0xFE)))
+        return msg_utf16;
+    return nullptr;
+}
+
+// A block of values or bytes, allocated with a chunk header so that it reads
+// as a pool holding one chunk.
+template <typename T>
+T *block_alloc(size_t count, chunk **out) {
+    if (count > (SIZE_MAX - sizeof(chunk)) / sizeof(T)) return nullptr;
+    chunk *c = (chunk *)std::malloc(sizeof(chunk) + count * sizeof(T));
+    if (!c) return nullptr;
+    c->prev = nullptr;
+    *out = c;
+    return (T *)(c + 1);
+}
+
+class reader {
+public:
+    reader(const uint8_t *dat, size_t len) : beg_(dat), end_(dat + len) {}
+    ~reader() {
+        std::free(val_chunk_);
+        std::free(str_chunk_);
+    }
+    reader(const reader &) = delete;
+    reader &operator=(const reader &) = delete;
+
+    // Reads the whole input; on failure fail_ tells why.
+    bool run();
+    // Hands the blocks over to a new document (NULL when out of memory).
+    yyjson_doc *release();
+
+    failure fail_{};
+
+private:
+    bool grow(size_t used);
+    bool stop(yyjson_read_code code, const char *msg, const uint8_t *at) {
+        fail(&fail_, code, msg, at);
+        return false;
+    }
+
+    const uint8_t *const beg_;
+    const uint8_t *const end_;
+    chunk *val_chunk_ = nullptr;
+    val *vals_ = nullptr;  // the root, then every other value in document order
+    val *vcur_ = nullptr;  // next free value
+    val *vend_ = nullptr;
+    chunk *str_chunk_ = nullptr;
+    char *scur_ = nullptr;  // next free string byte
+};
+
+// Moves the first `used` values into a block twice as big, shifting every link.
+bool reader::grow(size_t used) {
+    chunk *c;
+    size_t capacity = used * 2 + 16;
+    val *moved = block_alloc<val>(capacity, &c);
+    if (!moved) return false;
+    auto shift = [&](val *p) { return p ? moved + (p - vals_) : nullptr; };
+    for (size_t i = 0; i < used; ++i) {
+        const val &s = vals_[i];
+        val &d = moved[i];
+        d.tag = s.tag;
+        uint8_t type = type_of(&s);
+        if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            d.uni.ptr = shift(s.uni.ptr);
+        } else {
+            d.uni = s.uni;
+        }
+        d.next = shift(s.next);
+    }
+    std::free(val_chunk_);
+    val_chunk_ = c;
+    vals_ = moved;
+    vcur_ = moved + used;
+    vend_ = moved + capacity;
+    return true;
+}
+
+bool reader::run() {
+    const uint8_t *const end = end_;
+    size_t len = (size_t)(end - beg_);
+    failure *const f = &fail_;
+
+    // Unescaped strings plus their NULs never outgrow their quoted text; the
+    // slack takes the string reader's 16-byte stores.
+    char *scur = block_alloc<char>(len + 16, &str_chunk_);
+    if (!scur) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
+    scur_ = scur;
+    size_t guess = len / 4 + 16;
+    vals_ = block_alloc<val>(guess, &val_chunk_);
+    if (!vals_) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
+    val *vcur = vals_;
+    val *vend = vals_ + guess;
+
+    const uint8_t *p = skip_ws(beg_, end);
+    if (p == end) return stop(YYJSON_READ_ERROR_EMPTY_CONTENT, msg_empty, beg_);
+
+    val link_to_root;           // the root is linked here, like any child
+    val *container = nullptr;   // innermost open container
+    val *last = &link_to_root;  // its last child (or the container itself)
+    size_t count = 0;           // its children, keys and values counted alike
+    val *v;
+
+    // Takes the next value and links it after `last`. The block never grows
+    // before the root exists, so `last` is then inside it.
+#define NEW_VAL()                                                                     \
+    do {                                                                              \
+        if (vcur == vend) {                                                           \
+            size_t at_container = container ? (size_t)(container - vals_) + 1 : 0;     \
+            size_t at_last = (size_t)(last - vals_);                                  \
+            if (!grow((size_t)(vcur - vals_)))                                        \
+                return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);   \
+            container = at_container ? vals_ + at_container - 1 : nullptr;            \
+            last = vals_ + at_last;                                                   \
+            vcur = vcur_;                                                             \
+            vend = vend_;                                                             \
+        }                                                                             \
+        v = vcur++;                                                                   \
+        v->next = nullptr;                                                            \
+        last->next = v;                                                               \
+        last = v;                                                                     \
+        ++count;                                                                      \
+    } while (0)
+
+value:  // p < end, at the first byte of a value
+    NEW_VAL();
+    switch (*p) {
+        case '[':
+        case '{': {
+            bool obj = *p == '{';
+            set_tag(v, obj ? tag_obj : tag_arr, 0);
+            v->uni.ptr = container;
+            if (container) set_len(container, count);
+            container = v;
+            count = 0;
+            p = skip_ws(p + 1, end);
+            if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+            if (*p == (obj ? '}' : ']')) {
+                ++p;
+                goto close;
+            }
+            if (!obj) goto value;
+            if (*p == '"') goto key;
+            return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_key, p);
+        }
+        case '"':
+            p = read_string(p + 1, end, &scur, v, f);
+            if (!p) return false;
+            break;
+        case '-':
+        case '+':
+        case '.':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            p = read_number(p, end, v, f);
+            if (!p) return false;
+            break;
+        case 't':
+            if (end - p < 4 || std::memcmp(p, "true", 4) != 0)
+                return stop(YYJSON_READ_ERROR_LITERAL, msg_true, p);
+            set_tag(v, tag_true, 0);
+            p += 4;
+            break;
+        case 'f':
+            if (end - p < 5 || std::memcmp(p, "false", 5) != 0)
+                return stop(YYJSON_READ_ERROR_LITERAL, msg_false, p);
+            set_tag(v, tag_false, 0);
+            p += 5;
+            break;
+        case 'n':
+            if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
+                return stop(YYJSON_READ_ERROR_LITERAL, msg_null, p);
+            set_tag(v, tag_null, 0);
+            p += 4;
+            break;
+        default:
+            return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_value, p);
+    }
+
+after_value:  // p is just past a complete value
+    if (!container) goto done;
+    p = skip_ws(p, end);
+    if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+    if (type_of(container) == YYJSON_TYPE_ARR) {
+        if (*p == ',') {
+            p = skip_ws(p + 1, end);
+            if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+            if (*p != ']') goto value;
+            goto trailing_comma;
+        }
+        if (*p == ']') {
+            ++p;
+            goto close;
+        }
+        return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_arr_sep, p);
+    }
+    if (*p == ',') {
+        p = skip_ws(p + 1, end);
+        if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+        if (*p == '"') goto key;
+        if (*p == '}') goto trailing_comma;
+        return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_key, p);
+    }
+    if (*p == '}') {
+        ++p;
+        goto close;
+    }
+    return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_obj_sep, p);
+
+key:  // p at the opening quote of a key
+    NEW_VAL();
+    p = read_string(p + 1, end, &scur, v, f);
+    if (!p) return false;
+    p = skip_ws(p, end);
+    if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+    if (*p != ':') return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_colon, p);
+    p = skip_ws(p + 1, end);
+    if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+    goto value;
+
+#undef NEW_VAL
+
+close: {  // p is just past the closing bracket of `container`
+    val *parent = container->uni.ptr;
+    bool obj = type_of(container) == YYJSON_TYPE_OBJ;
+    if (count) {
+        last->next = container + 1;                  // the first child follows its container
+        container->uni.ptr = obj ? last - 1 : last;  // an object points at its last key
+    } else {
+        container->uni.ptr = nullptr;
+    }
+    set_len(container, obj ? count / 2 : count);
+    last = container;
+    container = parent;
+    count = parent ? len_of(parent) : 0;
+    goto after_value;
+}
+
+trailing_comma: {  // p at a closing bracket right after a comma
+    // Reported at a comma just after the bracket, else at the comma before it.
+    const uint8_t *at = p + 1;
+    if (at == end || *at != ',') {
+        at = p;
+        while (*at != ',') --at;
+    }
+    return stop(YYJSON_READ_ERROR_JSON_STRUCTURE, msg_trailing_comma, at);
+}
+
+done:
+    p = skip_ws(p, end);
+    if (p != end) return stop(YYJSON_READ_ERROR_UNEXPECTED_CONTENT, msg_after_document, p);
+    vals_->next = nullptr;
+    vcur_ = vcur;
+    scur_ = scur;
+    return true;
+}
+
+yyjson_doc *reader::release() {
+    yyjson_doc *doc = (yyjson_doc *)std::malloc(sizeof(yyjson_doc));
+    if (!doc) return nullptr;
+    yyjson_mut_doc *m = &doc->mdoc;
+    m->root = vals_;
+    m->vals.chunks = val_chunk_;
+    m->vals.cur = (char *)vcur_;
+    m->vals.end = (char *)vend_;
+    m->vals.next_size = 0;
+    m->strs.chunks = str_chunk_;
+    m->strs.cur = scur_;
+    m->strs.end = scur_;
+    m->strs.next_size = 0;
+    val_chunk_ = nullptr;
+    str_chunk_ = nullptr;
+    return doc;
+}
+
+void set_error(yyjson_read_err *err, yyjson_read_code code, const char *msg, size_t pos) {
+    if (!err) return;
+    err->code = code;
+    err->msg = msg;
+    err->pos = pos;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Only flags 0 and the default allocator are supported.
+yyjson_doc *yyjson_read_opts(char *dat, size_t len, yyjson_read_flag /*flg*/,
+                             const yyjson_alc * /*alc*/, yyjson_read_err *err) {
+    if (!dat) {
+        set_error(err, YYJSON_READ_ERROR_INVALID_PARAMETER, msg_null_input, 0);
+        return nullptr;
+    }
+    if (!len) {
+        set_error(err, YYJSON_READ_ERROR_INVALID_PARAMETER, msg_zero_length, 0);
+        return nullptr;
+    }
+    const uint8_t *in = (const uint8_t *)dat;
+    reader r(in, len);
+    if (r.run()) {
+        yyjson_doc *doc = r.release();
+        if (doc) {
+            set_error(err, YYJSON_READ_SUCCESS, nullptr, 0);
+            return doc;
+        }
+        set_error(err, YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, 0);
+        return nullptr;
+    }
+    failure f = r.fail_;
+    if (f.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+        set_error(err, f.code, f.msg, 0);
+        return nullptr;
+    }
+    size_t pos = (size_t)(f.at - in);
+    if (cut_short(f, in + len)) {
+        f.code = YYJSON_READ_ERROR_UNEXPECTED_END;
+        f.msg = msg_end_of_data;
+        pos = len;
+    }
+    if (pos == 0) {
+        if (const char *msg = encoding_message(in, len)) f.msg = msg;
+    }
+    set_error(err, f.code, f.msg, pos);
+    return nullptr;
+}
+
+// The parsed values and strings are each one block, so the copy is a sweep
+// over both that shifts every pointer into the new blocks.
+yyjson_mut_doc *yyjson_doc_mut_copy(yyjson_doc *doc, const yyjson_alc *alc) {
+    if (!doc) return nullptr;
+    yyjson_mut_doc *dst = yyjson_mut_doc_new(alc);
+    if (!dst) return nullptr;
+    const yyjson_mut_doc *src = &doc->mdoc;
+    const val *svals = (const val *)(src->vals.chunks + 1);
+    size_t nvals = (size_t)((const val *)src->vals.cur - svals);
+    const char *sstrs = (const char *)(src->strs.chunks + 1);
+    size_t nbytes = (size_t)(src->strs.cur - sstrs);
+    val *dvals = yyjson_impl::new_vals(dst, nvals);
+    char *dstrs = nbytes ? (char *)dst->strs.alloc(nbytes) : nullptr;
+    if (!dvals || (nbytes && !dstrs)) {
+        yyjson_mut_doc_free(dst);
+        return nullptr;
+    }
+    if (nbytes) std::memcpy(dstrs, sstrs, nbytes);
+    for (size_t i = 0; i < nvals; ++i) {
+        const val &s = svals[i];
+        val &d = dvals[i];
+        d.tag = s.tag;
+        uint8_t type = type_of(&s);
+        if (type == YYJSON_TYPE_STR) {
+            d.uni.str = dstrs + (s.uni.str - sstrs);
+        } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            d.uni.ptr = s.uni.ptr ? dvals + (s.uni.ptr - svals) : nullptr;
+        } else {
+            d.uni = s.uni;
+        }
+        d.next = s.next ? dvals + (s.next - svals) : nullptr;
+    }
+    dst->root = dvals;
+    return dst;
+}
+
+void yyjson_doc_free(yyjson_doc *doc) {
+    if (!doc) return;
+    std::free(doc->mdoc.vals.chunks);
+    std::free(doc->mdoc.strs.chunks);
+    std::free(doc);
+}
+
+}  // extern "C"

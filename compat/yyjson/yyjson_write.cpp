@@ -1,0 +1,435 @@
+// Writing a mutable value as compact or pretty (4-space) JSON text.
+//
+// The tree is walked with an explicit stack, so depth is unbounded. Output
+// goes into one growing buffer; every write first reserves room for its worst
+// case, so the inner loops never check capacity per byte.
+#include "yyjson_internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <new>
+#include <vector>
+
+using namespace yyjson_impl;
+
+namespace {
+
+constexpr const char *msg_null = "input JSON is NULL";
+constexpr const char *msg_memory = "memory allocation failed";
+constexpr const char *msg_type = "invalid JSON value type";
+constexpr const char *msg_nan_inf = "nan or inf number is not allowed";
+constexpr const char *msg_utf8 = "invalid utf-8 encoding in string";
+
+// ----------------------------------------------------------------- strings
+
+// How an ASCII byte is written: len 0 means copied as is. text is padded to
+// 8 bytes so one fixed-size copy writes any escape.
+struct escape {
+    char text[7];
+    uint8_t len;
+};
+
+constexpr std::array<escape, 128> make_escapes() {
+    std::array<escape, 128> table{};
+    constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned c = 0; c < 0x20; ++c)
+        table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}, 6};
+    table['\b'] = {{'\\', 'b'}, 2};
+    table['\t'] = {{'\\', 't'}, 2};
+    table['\n'] = {{'\\', 'n'}, 2};
+    table['\f'] = {{'\\', 'f'}, 2};
+    table['\r'] = {{'\\', 'r'}, 2};
+    table['"'] = {{'\\', '"'}, 2};
+    table['\\'] = {{'\\', '\\'}, 2};
+    return table;
+}
+constexpr std::array<escape, 128> escapes = make_escapes();
+static_assert(sizeof(escape) == 8);
+
+inline bool needs_care(unsigned char c) { return c >= 0x80 || escapes[c].len != 0; }
+
+// The high bit of each byte of x that is a control byte, '"', '\\' or >= 0x80.
+// The lowest flagged byte is always a true hit (borrows only run upwards).
+inline uint64_t care_mask(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    uint64_t quote = x ^ (ones * '"');
+    uint64_t slash = x ^ (ones * '\\');
+    uint64_t m = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | x;
+    return m & (ones * 0x80);
+}
+
+// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), 0 if none.
+inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
+    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    unsigned char c = s[0];
+    size_t avail = (size_t)(end - s);
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return avail >= 2 && cont(s[1]) ? 2 : 0;
+    if (c < 0xF0) {
+        if (avail < 3) return 0;
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (avail < 4) return 0;
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// --------------------------------------------------------------- numbers
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline unsigned decimal_digits(uint64_t v) {
+    static constexpr uint64_t pow10[20] = {1u,
+                                           10u,
+                                           100u,
+                                           1000u,
+                                           10000u,
+                                           100000u,
+                                           1000000u,
+                                           10000000u,
+                                           100000000u,
+                                           1000000000u,
+                                           10000000000u,
+                                           100000000000u,
+                                           1000000000000u,
+                                           10000000000000u,
+                                           100000000000000u,
+                                           1000000000000000u,
+                                           10000000000000000u,
+                                           100000000000000000u,
+                                           1000000000000000000u,
+                                           10000000000000000000u};
+    unsigned t = ((unsigned)std::bit_width(v | 1) * 1233) >> 12;
+    return t + 1 - ((v | 1) < pow10[t]);
+}
+
+inline char *write_uint(char *o, uint64_t v) {
+    unsigned n = decimal_digits(v);
+    char *p = o + n;
+    while (v >= 100) {
+        unsigned pair = (unsigned)(v % 100);
+        v /= 100;
+        p -= 2;
+        std::memcpy(p, digit_pairs + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        std::memcpy(p - 2, digit_pairs + 2 * v, 2);
+    } else {
+        p[-1] = (char)('0' + v);
+    }
+    return o + n;
+}
+
+inline char *write_sint(char *o, int64_t v) {
+    if (v >= 0) return write_uint(o, (uint64_t)v);
+    *o++ = '-';
+    return write_uint(o, 0 - (uint64_t)v);
+}
+
+// The longest real text: "-0.00000" + 17 digits is 25 bytes.
+constexpr size_t max_scalar_size = 32;
+
+// A finite double: shortest round-trip digits, laid out as a decimal with a
+// '.' when the point falls within 21 digits left or 6 digits right of the
+// digits, else as d[.ddd]e[-]x.
+char *write_real(char *o, double d) {
+    if (std::signbit(d)) {
+        *o++ = '-';
+        d = -d;
+    }
+    if (d == 0) {
+        std::memcpy(o, "0.0", 3);
+        return o + 3;
+    }
+    char sci[32];
+    char *sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    char digits[20];
+    int k = 0;
+    const char *p = sci;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[k++] = *p;
+    while (k > 1 && digits[k - 1] == '0') --k;
+    ++p;  // 'e'
+    bool negative_exp = *p++ == '-';
+    int exp = 0;
+    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+    if (negative_exp) exp = -exp;
+
+    int n = exp + 1;  // position of the decimal point after the first digit
+    if (n > 21 || n <= -6) {
+        *o++ = digits[0];
+        if (k > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, (size_t)(k - 1));
+            o += k - 1;
+        }
+        *o++ = 'e';
+        if (exp < 0) *o++ = '-';
+        return write_uint(o, (uint64_t)(exp < 0 ? -exp : exp));
+    }
+    if (n >= k) {
+        std::memcpy(o, digits, (size_t)k);
+        o += k;
+        std::memset(o, '0', (size_t)(n - k));
+        o += n - k;
+        std::memcpy(o, ".0", 2);
+        return o + 2;
+    }
+    if (n > 0) {
+        std::memcpy(o, digits, (size_t)n);
+        o += n;
+        *o++ = '.';
+        std::memcpy(o, digits + n, (size_t)(k - n));
+        return o + (k - n);
+    }
+    std::memcpy(o, "0.", 2);
+    o += 2;
+    std::memset(o, '0', (size_t)-n);
+    o += -n;
+    std::memcpy(o, digits, (size_t)k);
+    return o + k;
+}
+
+// ---------------------------------------------------------------- writer
+
+struct frame {
+    const yyjson_mut_val *cur;  // the item last written (a value, for objects)
+    size_t left;                // items still to write
+    bool obj;
+};
+
+class writer {
+public:
+    ~writer() { std::free(buf_); }
+
+    // Writes the tree under root; returns a write code (0 on success).
+    template <bool Pretty>
+    yyjson_write_code write(const yyjson_mut_val *root);
+
+    // Hands the NUL-terminated text over to the caller.
+    char *release(size_t *len) {
+        *cur_ = '\0';
+        if (len) *len = (size_t)(cur_ - buf_);
+        char *text = buf_;
+        buf_ = nullptr;
+        return text;
+    }
+
+private:
+    static constexpr size_t segment = 4096;  // string bytes per reservation
+
+    bool reserve(size_t n) { return (size_t)(end_ - cur_) >= n || grow(n); }
+    bool grow(size_t n);
+    yyjson_write_code write_string(const yyjson_mut_val *str);
+    yyjson_write_code write_scalar(const yyjson_mut_val *v);
+    void indent(size_t depth) {
+        *cur_++ = '\n';
+        std::memset(cur_, ' ', depth * 4);
+        cur_ += depth * 4;
+    }
+
+    char *buf_ = nullptr;
+    char *cur_ = nullptr;
+    char *end_ = nullptr;
+};
+
+bool writer::grow(size_t n) {
+    size_t used = (size_t)(cur_ - buf_);
+    size_t cap = (size_t)(end_ - buf_);
+    size_t want = std::max<size_t>(cap * 2, 1024);
+    if (want - used < n) {
+        if (n > SIZE_MAX / 2 - used) return false;
+        want = used + n;
+    }
+    char *p = (char *)std::realloc(buf_, want);
+    if (!p) return false;
+    buf_ = p;
+    cur_ = p + used;
+    end_ = p + want;
+    return true;
+}
+
+yyjson_write_code writer::write_string(const yyjson_mut_val *str) {
+    const auto *s = (const unsigned char *)str->uni.str;
+    const unsigned char *end = s + len_of(str);
+    // Per segment of S input bytes at most 6S bytes, 3 more for a UTF-8
+    // sequence crossing its end, 8 for the blind 8-byte stores and 2 quotes.
+    auto room = [&] { return std::min((size_t)(end - s), segment) * 6 + 16; };
+    if (!reserve(room())) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+    char *o = cur_;
+    *o++ = '"';
+    for (;;) {
+        const unsigned char *seg_end = s + std::min((size_t)(end - s), segment);
+        while (s < seg_end) {
+            if constexpr (std::endian::native == std::endian::little) {
+                if (seg_end - s >= 8) {
+                    uint64_t x;
+                    std::memcpy(&x, s, 8);
+                    std::memcpy(o, s, 8);
+                    uint64_t m = care_mask(x);
+                    if (!m) {
+                        s += 8;
+                        o += 8;
+                        continue;
+                    }
+                    size_t plain = (size_t)std::countr_zero(m) >> 3;
+                    s += plain;
+                    o += plain;
+                } else if (!needs_care(*s)) {
+                    *o++ = (char)*s++;
+                    continue;
+                }
+            } else if (!needs_care(*s)) {
+                *o++ = (char)*s++;
+                continue;
+            }
+            unsigned char c = *s;
+            if (c < 0x80) {
+                std::memcpy(o, &escapes[c], 8);
+                o += escapes[c].len;
+                ++s;
+            } else {
+                size_t n = utf8_length(s, end);
+                if (!n) return YYJSON_WRITE_ERROR_INVALID_STRING;
+                std::memcpy(o, s, n);
+                o += n;
+                s += n;
+            }
+        }
+        cur_ = o;
+        if (s >= end) break;
+        if (!reserve(room())) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+        o = cur_;
+    }
+    *cur_++ = '"';
+    return YYJSON_WRITE_SUCCESS;
+}
+
+yyjson_write_code writer::write_scalar(const yyjson_mut_val *v) {
+    switch (tag_of(v)) {
+        case YYJSON_TYPE_NULL:
+            std::memcpy(cur_, "null", 4);
+            cur_ += 4;
+            return YYJSON_WRITE_SUCCESS;
+        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
+            std::memcpy(cur_, "true", 4);
+            cur_ += 4;
+            return YYJSON_WRITE_SUCCESS;
+        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
+            std::memcpy(cur_, "false", 5);
+            cur_ += 5;
+            return YYJSON_WRITE_SUCCESS;
+        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+            cur_ = write_uint(cur_, v->uni.u64);
+            return YYJSON_WRITE_SUCCESS;
+        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+            cur_ = write_sint(cur_, v->uni.i64);
+            return YYJSON_WRITE_SUCCESS;
+        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
+            if (!std::isfinite(v->uni.f64)) return YYJSON_WRITE_ERROR_NAN_OR_INF;
+            cur_ = write_real(cur_, v->uni.f64);
+            return YYJSON_WRITE_SUCCESS;
+        case YYJSON_TYPE_STR:
+        case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
+            return write_string(v);
+        default:
+            return YYJSON_WRITE_ERROR_INVALID_VALUE_TYPE;
+    }
+}
+
+template <bool Pretty>
+yyjson_write_code writer::write(const yyjson_mut_val *root) {
+    std::vector<frame> stack;
+    const yyjson_mut_val *v = root;
+    for (;;) {
+        // Room for a scalar, or a bracket and the next line's indentation.
+        if (!reserve(max_scalar_size + (Pretty ? stack.size() * 4 + 8 : 0)))
+            return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+        uint8_t type = type_of(v);
+        if ((type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) && len_of(v) != 0) {
+            bool obj = type == YYJSON_TYPE_OBJ;
+            *cur_++ = obj ? '{' : '[';
+            // For an object the walk starts at the last value, whose next is
+            // the first key.
+            stack.push_back({obj ? v->uni.ptr->next : v->uni.ptr, len_of(v), obj});
+        } else {
+            if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+                std::memcpy(cur_, type == YYJSON_TYPE_OBJ ? "{}" : "[]", 2);
+                cur_ += 2;
+            } else if (yyjson_write_code code = write_scalar(v)) {
+                return code;
+            }
+            // Close every container this value completes.
+            for (;;) {
+                if (stack.empty()) return reserve(1) ? YYJSON_WRITE_SUCCESS
+                                                     : YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                if (stack.back().left) break;
+                if (!reserve(Pretty ? stack.size() * 4 + 8 : 1))
+                    return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                if (Pretty) indent(stack.size() - 1);
+                *cur_++ = stack.back().obj ? '}' : ']';
+                stack.pop_back();
+            }
+            if (!reserve(Pretty ? stack.size() * 4 + 8 : 1))
+                return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+            *cur_++ = ',';
+        }
+        // Start the next item of the innermost container.
+        frame &top = stack.back();
+        if (Pretty) indent(stack.size());
+        v = top.cur->next;
+        --top.left;
+        if (top.obj) {
+            if (yyjson_write_code code = write_string(v)) return code;
+            v = v->next;
+            if (!reserve(2)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+            *cur_++ = ':';
+            if (Pretty) *cur_++ = ' ';
+        }
+        top.cur = v;
+    }
+}
+
+const char *message_of(yyjson_write_code code) {
+    switch (code) {
+        case YYJSON_WRITE_ERROR_NAN_OR_INF: return msg_nan_inf;
+        case YYJSON_WRITE_ERROR_INVALID_STRING: return msg_utf8;
+        case YYJSON_WRITE_ERROR_INVALID_VALUE_TYPE: return msg_type;
+        default: return msg_memory;
+    }
+}
+
+}  // namespace
+
+extern "C" char *yyjson_mut_val_write_opts(const yyjson_mut_val *val, yyjson_write_flag flg,
+                                           const yyjson_alc *, size_t *len,
+                                           yyjson_write_err *err) {
+    if (len) *len = 0;
+    yyjson_write_code code = YYJSON_WRITE_ERROR_INVALID_PARAMETER;
+    const char *msg = msg_null;
+    if (val) {
+        writer w;
+        try {
+            code = (flg & YYJSON_WRITE_PRETTY) ? w.write<true>(val) : w.write<false>(val);
+        } catch (const std::bad_alloc &) {
+            code = YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+        }
+        if (code == YYJSON_WRITE_SUCCESS) {
+            if (err) *err = yyjson_write_err{0, nullptr};
+            return w.release(len);
+        }
+        msg = message_of(code);
+    }
+    if (err) *err = yyjson_write_err{code, msg};
+    return nullptr;
+}

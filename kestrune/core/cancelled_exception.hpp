@@ -1,0 +1,19 @@
+#ifndef KESTRUNE_CORE_CANCELLED_EXCEPTION_HPP
+#define KESTRUNE_CORE_CANCELLED_EXCEPTION_HPP
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrune::graph {
+
+// Reports that a run was cancelled through its CancelToken. The message is
+// "kestrune: run cancelled — " followed by the place that noticed it.
+class CancelledException : public std::runtime_error {
+public:
+    explicit CancelledException(const std::string& place)
+        : std::runtime_error("kestrune: run cancelled \xE2\x80\x94 " + place) {}
+};
+
+}  // namespace kestrune::graph
+
+#endif

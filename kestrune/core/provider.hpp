@@ -1,0 +1,60 @@
+// The interface through which the library reaches a language model.
+#ifndef KESTRUNE_CORE_PROVIDER_HPP
+#define KESTRUNE_CORE_PROVIDER_HPP
+
+#include <kestrune/core/chat.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+namespace kestrune {
+
+// Receives one piece of reply text.
+using TokenCallback = std::function<void(const std::string&)>;
+
+// A language model. Every operation but get_name has a default written over the others, so a
+// provider overrides at least one of complete and complete_async (their defaults call each
+// other) and gets all five entry points. The defaults call the others virtually.
+//
+// The awaitable operations refer to their CompletionParams, and all but invoke to their
+// TokenCallback; the caller keeps both alive until the awaitable completes.
+class Provider {
+  public:
+    virtual ~Provider() = default;
+
+    // Blocks until the reply is there. Default: drives complete_async on a private event loop
+    // on the calling thread with run_sync, watching params.cancel_token.
+    virtual ChatCompletion complete(const CompletionParams& params);
+
+    // Default: returns complete's result without suspending, blocking the awaiting thread.
+    virtual asio::awaitable<ChatCompletion> complete_async(const CompletionParams& params);
+
+    // Blocks; hands pieces of the reply to on_token as they arrive, then returns the reply.
+    // Default: complete, then the whole content as one piece when on_token is set and the
+    // content is not empty.
+    virtual ChatCompletion complete_stream(const CompletionParams& params,
+                                           const TokenCallback& on_token);
+
+    // Default: runs complete_stream on a new detached thread, working on a copy of params made
+    // when the awaitable first runs. Each piece reaches on_token through one strand of the
+    // awaiting executor, so pieces arrive one at a time, in order, and all before the awaiting
+    // coroutine resumes. An exception of complete_stream leaves the awaitable unchanged; one
+    // of on_token is raised on the awaiting executor. When the awaiting coroutine is cancelled
+    // before the reply is there, throws asio::system_error (operation_aborted) and the
+    // thread's outcome is dropped. The provider must outlive every such thread.
+    virtual asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
+                                                                  const TokenCallback& on_token);
+
+    // The entry point that nodes use: complete_stream_async when on_token is set, else
+    // complete_async.
+    virtual asio::awaitable<ChatCompletion> invoke(const CompletionParams& params,
+                                                   TokenCallback on_token);
+
+    virtual std::string get_name() const = 0;
+};
+
+}  // namespace kestrune
+
+#endif

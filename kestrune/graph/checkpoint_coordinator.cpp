@@ -1,0 +1,139 @@
+#include <kestrune/graph/checkpoint_coordinator.hpp>
+
+#include <utility>
+
+#include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/wall_clock.hpp>
+
+namespace kestrune::graph {
+
+namespace {
+
+std::int32_t resume_step(const Checkpoint& checkpoint) {
+    const auto step = static_cast<std::int32_t>(checkpoint.step);
+    switch (checkpoint.phase) {
+        case CheckpointPhase::after:
+        case CheckpointPhase::completed:
+        case CheckpointPhase::updated:
+            // Wraps instead of overflowing for a stored step at the top of the range.
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(step) + 1u);
+        default:
+            return step;
+    }
+}
+
+ResumeContext context_from(Checkpoint checkpoint) {
+    ResumeContext context;
+    context.found = true;
+    context.checkpoint_id = std::move(checkpoint.id);
+    context.channel_values = std::move(checkpoint.channel_values);
+    context.step = resume_step(checkpoint);
+    context.phase = checkpoint.phase;
+    context.next_nodes = std::move(checkpoint.next_nodes);
+    context.barrier_state = std::move(checkpoint.barrier_state);
+    return context;
+}
+
+void add_replay(ResumeContext& context, const std::vector<PendingWrite>& writes) {
+    for (const PendingWrite& write : writes) {
+        if (context.replay.contains(write.task_id)) continue;
+        context.replay.emplace(write.task_id, result_from_pending_write(write));
+    }
+}
+
+}  // namespace
+
+CheckpointCoordinator::CheckpointCoordinator(std::shared_ptr<CheckpointStore> store,
+                                             std::string thread_id)
+    : store_(std::move(store)), thread_id_(std::move(thread_id)) {}
+
+Checkpoint CheckpointCoordinator::make_checkpoint(
+    const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
+    CheckpointPhase phase, int step, const std::string& parent_id,
+    const std::map<std::string, std::set<std::string>>& barrier_state) const {
+    Checkpoint checkpoint;
+    checkpoint.id = Checkpoint::generate_id();
+    checkpoint.thread_id = thread_id_;
+    checkpoint.channel_values = state.serialize();
+    checkpoint.parent_id = parent_id;
+    checkpoint.current_node = node;
+    checkpoint.next_nodes = next_nodes;
+    checkpoint.phase = phase;
+    checkpoint.barrier_state = barrier_state;
+    checkpoint.step = step;
+    checkpoint.timestamp_ms = wall_clock_ms();
+    return checkpoint;
+}
+
+std::string CheckpointCoordinator::save_super_step(
+    const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
+    CheckpointPhase phase, int step, const std::string& parent_id,
+    const std::map<std::string, std::set<std::string>>& barrier_state) const {
+    if (!active()) return {};
+    const Checkpoint checkpoint =
+        make_checkpoint(state, node, next_nodes, phase, step, parent_id, barrier_state);
+    store_->save(checkpoint);
+    return checkpoint.id;
+}
+
+asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
+    const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
+    CheckpointPhase phase, int step, const std::string& parent_id,
+    const std::map<std::string, std::set<std::string>>& barrier_state) const {
+    if (!active()) co_return std::string();
+    const Checkpoint checkpoint =
+        make_checkpoint(state, node, next_nodes, phase, step, parent_id, barrier_state);
+    co_await store_->save_async(checkpoint);
+    co_return checkpoint.id;
+}
+
+ResumeContext CheckpointCoordinator::load_for_resume() const {
+    if (!active()) return {};
+    std::optional<Checkpoint> latest = store_->load_latest(thread_id_);
+    if (!latest) return {};
+    ResumeContext context = context_from(std::move(*latest));
+    add_replay(context, store_->get_writes(thread_id_, context.checkpoint_id));
+    return context;
+}
+
+asio::awaitable<ResumeContext> CheckpointCoordinator::load_for_resume_async() const {
+    if (!active()) co_return ResumeContext();
+    std::optional<Checkpoint> latest = co_await store_->load_latest_async(thread_id_);
+    if (!latest) co_return ResumeContext();
+    ResumeContext context = context_from(std::move(*latest));
+    const std::vector<PendingWrite> writes =
+        co_await store_->get_writes_async(thread_id_, context.checkpoint_id);
+    add_replay(context, writes);
+    co_return context;
+}
+
+void CheckpointCoordinator::record_pending_write(const std::string& checkpoint_id,
+                                                 const std::string& task_id,
+                                                 const std::string& task_ref,
+                                                 const std::string& node,
+                                                 const NodeResult& result, int step) const {
+    if (!active() || checkpoint_id.empty()) return;
+    store_->put_writes(thread_id_, checkpoint_id,
+                       pending_write_from_result(task_id, task_ref, node, result, step));
+}
+
+asio::awaitable<void> CheckpointCoordinator::record_pending_write_async(
+    const std::string& checkpoint_id, const std::string& task_id, const std::string& task_ref,
+    const std::string& node, const NodeResult& result, int step) const {
+    if (!active() || checkpoint_id.empty()) co_return;
+    const PendingWrite write = pending_write_from_result(task_id, task_ref, node, result, step);
+    co_await store_->put_writes_async(thread_id_, checkpoint_id, write);
+}
+
+void CheckpointCoordinator::clear_pending_writes(const std::string& checkpoint_id) const {
+    if (!active() || checkpoint_id.empty()) return;
+    store_->clear_writes(thread_id_, checkpoint_id);
+}
+
+asio::awaitable<void> CheckpointCoordinator::clear_pending_writes_async(
+    const std::string& checkpoint_id) const {
+    if (!active() || checkpoint_id.empty()) co_return;
+    co_await store_->clear_writes_async(thread_id_, checkpoint_id);
+}
+
+}  // namespace kestrune::graph

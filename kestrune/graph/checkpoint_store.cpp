@@ -1,0 +1,78 @@
+#include <kestrune/graph/checkpoint_store.hpp>
+
+#include <kestrune/core/run_sync.hpp>
+
+namespace kestrune::graph {
+
+void CheckpointStore::save(const Checkpoint& checkpoint) {
+    run_sync(save_async(checkpoint), nullptr);
+}
+
+std::optional<Checkpoint> CheckpointStore::load_latest(const std::string& thread_id) {
+    return run_sync(load_latest_async(thread_id), nullptr);
+}
+
+std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    return run_sync(load_by_id_async(checkpoint_id), nullptr);
+}
+
+std::vector<Checkpoint> CheckpointStore::list(const std::string& thread_id, int limit) {
+    return run_sync(list_async(thread_id, limit), nullptr);
+}
+
+void CheckpointStore::delete_thread(const std::string& thread_id) {
+    run_sync(delete_thread_async(thread_id), nullptr);
+}
+
+asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
+    save(checkpoint);
+    co_return;
+}
+
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(
+    const std::string& thread_id) {
+    co_return load_latest(thread_id);
+}
+
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(
+    const std::string& checkpoint_id) {
+    co_return load_by_id(checkpoint_id);
+}
+
+asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id,
+                                                                     int limit) {
+    co_return list(thread_id, limit);
+}
+
+asio::awaitable<void> CheckpointStore::delete_thread_async(const std::string& thread_id) {
+    delete_thread(thread_id);
+    co_return;
+}
+
+void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
+
+std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) {
+    return {};
+}
+
+void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
+
+asio::awaitable<void> CheckpointStore::put_writes_async(const std::string& thread_id,
+                                                        const std::string& checkpoint_id,
+                                                        const PendingWrite& write) {
+    put_writes(thread_id, checkpoint_id, write);
+    co_return;
+}
+
+asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+    co_return get_writes(thread_id, checkpoint_id);
+}
+
+asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thread_id,
+                                                          const std::string& checkpoint_id) {
+    clear_writes(thread_id, checkpoint_id);
+    co_return;
+}
+
+}  // namespace kestrune::graph

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <kestrune/graph/graph_event.hpp>
+#include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/run_config.hpp>
+
+namespace kestrune::graph {
+
+class GraphState;
+
+// What a node run is given. The pointers are valid only until the run completes.
+struct NodeInput {
+    // The state to read: shared with the step's sibling nodes, or a private copy when the node
+    // runs for one of several Sends.
+    const GraphState* state = nullptr;
+    const RunContext* context = nullptr;
+    // The run's callback, null when the run has none; independent of the stream mode.
+    const GraphEventCallback* on_event = nullptr;
+};
+
+// A node of a graph, owned by the engine. Every node class keeps the name its factory gave it
+// as its first member.
+class GraphNode {
+  public:
+    virtual ~GraphNode() = default;
+
+    // Awaited once per node run. Reports its effect only through the result; throws
+    // NodeInterrupt to pause the run; any other exception is a failed attempt.
+    virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
+
+    virtual std::string get_name() const = 0;
+};
+
+// Thrown by a node to pause the run for a human; what() and `reason` hold the same text.
+class NodeInterrupt : public std::runtime_error {
+  public:
+    explicit NodeInterrupt(const std::string& text) : std::runtime_error(text), reason(text) {}
+
+    std::string reason;
+};
+
+}  // namespace kestrune::graph

@@ -1,0 +1,118 @@
+#include <kestrune/graph/graph_state.hpp>
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <kestrune/graph/name_list.hpp>
+
+namespace kestrune::graph {
+
+namespace {
+
+std::string unknown_channel_message(const std::string& name,
+                                    const std::map<std::string, Channel>& channels) {
+    const std::string declared = channels.empty()
+                                     ? "(none \xE2\x80\x94 no channels declared in the graph "
+                                       "definition)"
+                                     : join_names(sorted_keys(channels));
+    return "Write to unknown channel: '" + name + "'. Declared channels: " + declared +
+           ". Channel names are case-sensitive; add it to the graph definition's \"channels\" "
+           "block before writing. See docs/troubleshooting.md \"Write to unknown channel\".";
+}
+
+}  // namespace
+
+void GraphState::init_channel(const std::string& name, ReducerType type, ReducerFn reducer,
+                              const json& initial) {
+    std::unique_lock lock(mutex_);
+    channels_[name] = Channel{name, type, std::move(reducer), json(initial), 0};
+}
+
+json GraphState::get(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return json();
+    return json(it->second.value);
+}
+
+std::vector<ChatMessage> GraphState::get_messages() const {
+    const json messages = get("messages");
+    std::vector<ChatMessage> result;
+    if (!messages.is_array()) return result;
+    result.reserve(messages.size());
+    for (const auto& element : messages) {
+        ChatMessage message;
+        message_from_json(element, message);
+        result.push_back(std::move(message));
+    }
+    return result;
+}
+
+void GraphState::write(const std::string& name, const json& value) {
+    std::unique_lock lock(mutex_);
+    write_locked(name, value);
+}
+
+void GraphState::apply_writes(const std::vector<ChannelWrite>& writes) {
+    std::unique_lock lock(mutex_);
+    for (const auto& w : writes) write_locked(w.channel, w.value);
+}
+
+void GraphState::write_locked(const std::string& name, const json& value) {
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) throw std::runtime_error(unknown_channel_message(name, channels_));
+    Channel& channel = it->second;
+    channel.value = channel.reducer(channel.value, value);
+    channel.version = ++global_version_;
+}
+
+std::uint64_t GraphState::channel_version(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    const auto it = channels_.find(name);
+    return it == channels_.end() ? 0 : it->second.version;
+}
+
+std::uint64_t GraphState::global_version() const {
+    std::shared_lock lock(mutex_);
+    return global_version_;
+}
+
+json GraphState::serialize() const {
+    std::shared_lock lock(mutex_);
+    json out = json::object();
+    if (!channels_.empty()) {
+        json channels = out["channels"];
+        channels = json::object();
+        for (const auto& [name, channel] : channels_) {
+            json entry = channels[name];
+            entry = json::object();
+            entry["value"] = channel.value;
+            entry["version"] = channel.version;
+        }
+    }
+    out["global_version"] = global_version_;
+    return out;
+}
+
+void GraphState::restore(const json& data) {
+    std::unique_lock lock(mutex_);
+    if (data.is_object() && data.contains("channels")) {
+        const json members = data["channels"];
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            const auto channel = channels_.find(it.key());
+            if (channel == channels_.end()) continue;
+            const json entry = *it;
+            channel->second.value = entry.is_object() ? entry["value"].get<json>() : json();
+            channel->second.version = json_value_or<std::uint64_t>(entry, "version", 0);
+        }
+    }
+    global_version_ = json_value_or<std::uint64_t>(data, "global_version", 0);
+}
+
+std::vector<std::string> GraphState::channel_names() const {
+    std::shared_lock lock(mutex_);
+    return sorted_keys(channels_);
+}
+
+}  // namespace kestrune::graph

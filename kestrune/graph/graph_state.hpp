@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <kestrune/core/chat.hpp>
+#include <kestrune/core/json.hpp>
+#include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/reducer.hpp>
+
+namespace kestrune::graph {
+
+// One declared channel of a state.
+struct Channel {
+    std::string name;
+    ReducerType type = ReducerType::overwrite;
+    ReducerFn reducer;
+    json value;                 // a document of its own, never shared with a caller
+    std::uint64_t version = 0;  // the global version reached by the channel's last write
+};
+
+// The state of one run (or one parallel branch): named channels, each merging its writes
+// through its reducer, and a global version that grows by one with every write.
+//
+// Thread-safe: readers share one reader-writer lock, writers hold it exclusively. The lock is
+// not recursive, so a reducer must not call back into the state it is merging into.
+class GraphState {
+public:
+    GraphState() = default;
+    GraphState(const GraphState&) = delete;
+    GraphState& operator=(const GraphState&) = delete;
+
+    // Declares the channel, or replaces a channel of that name whole; its version becomes 0,
+    // the global version is unchanged.
+    void init_channel(const std::string& name, ReducerType type, ReducerFn reducer,
+                      const json& initial);
+
+    // A copy of the channel's value; null when no such channel is declared.
+    json get(const std::string& name) const;
+
+    // The "messages" channel read as chat messages; empty when it is not a list.
+    std::vector<ChatMessage> get_messages() const;
+
+    // Merges value into the channel through its reducer. Throws std::runtime_error when the
+    // channel is not declared; an exception of the reducer propagates and changes nothing.
+    void write(const std::string& name, const json& value);
+
+    // Each write in order under one exclusive lock, so the versions handed out are
+    // consecutive. Stops at the first failure; the writes before it stay applied.
+    void apply_writes(const std::vector<ChannelWrite>& writes);
+
+    // 0 when no such channel is declared.
+    std::uint64_t channel_version(const std::string& name) const;
+    std::uint64_t global_version() const;
+
+    // {"channels": {name: {"value": v, "version": n}, ...}, "global_version": g}, channels in
+    // ascending name order; "channels" is left out when no channel is declared.
+    json serialize() const;
+
+    // Takes values and versions of declared channels from the form serialize() gives.
+    // Lenient: never declares or removes channels, ignores what does not fit, and always
+    // resets the global version (0 when data does not hold one).
+    void restore(const json& data);
+
+    // The declared channel names in ascending order.
+    std::vector<std::string> channel_names() const;
+
+private:
+    void write_locked(const std::string& name, const json& value);
+
+    std::map<std::string, Channel> channels_;
+    std::uint64_t global_version_ = 0;
+    mutable std::shared_mutex mutex_;
+};
+
+}  // namespace kestrune::graph

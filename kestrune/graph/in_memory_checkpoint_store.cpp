@@ -1,0 +1,209 @@
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
+
+#include <algorithm>
+
+namespace kestrune::graph {
+
+namespace {
+
+// A view of the "channels" object of a checkpoint's values, if they have one.
+std::optional<json> channels_of(const json& values) {
+    if (!values.is_object()) return std::nullopt;
+    const auto found = values.find("channels");
+    if (found == values.end()) return std::nullopt;
+    json channels = *found;
+    if (!channels.is_object()) return std::nullopt;
+    return channels;
+}
+
+bool is_versioned(const json& entry) { return entry.is_object() && entry.contains("version"); }
+
+// Every member of the checkpoint but its channel values, which the caller rebuilds.
+Checkpoint copy_without_values(const Checkpoint& checkpoint) {
+    Checkpoint copy;
+    copy.id = checkpoint.id;
+    copy.thread_id = checkpoint.thread_id;
+    copy.parent_id = checkpoint.parent_id;
+    copy.current_node = checkpoint.current_node;
+    copy.next_nodes = checkpoint.next_nodes;
+    copy.phase = checkpoint.phase;
+    copy.barrier_state = checkpoint.barrier_state;
+    copy.metadata = checkpoint.metadata;
+    copy.step = checkpoint.step;
+    copy.timestamp_ms = checkpoint.timestamp_ms;
+    return copy;
+}
+
+// Appends the "global_version" of `from`, when it has one, to `to`.
+void copy_global_version(const json& from, json& to) {
+    const auto found = from.find("global_version");
+    if (found != from.end()) to["global_version"] = *found;
+}
+
+}  // namespace
+
+Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpoint) {
+    Checkpoint stored = copy_without_values(checkpoint);
+    const std::optional<json> channels = channels_of(checkpoint.channel_values);
+    if (!channels) {
+        stored.channel_values = checkpoint.channel_values;
+        return stored;
+    }
+    json values = json::object();
+    json new_channels = values["channels"];
+    new_channels = json::object();
+    copy_global_version(checkpoint.channel_values, values);
+    for (auto it = channels->begin(); it != channels->end(); ++it) {
+        const std::string name = it.key();
+        const json entry = *it;
+        json slot = new_channels[name];
+        if (!is_versioned(entry)) {
+            slot = entry;
+            continue;
+        }
+        const auto version = entry["version"].get<unsigned long long>();
+        slot["version"] = version;
+        const auto found = entry.find("value");
+        if (found == entry.end()) continue;
+
+        const json value = *found;
+        std::string text = value.dump(-1);
+        const auto blob = blobs_.find(std::forward_as_tuple(checkpoint.thread_id, name, version));
+        if (blob == blobs_.end()) {
+            blobs_.emplace(BlobKey{checkpoint.thread_id, name, version},
+                           Blob{value.get<json>(), std::move(text)});
+            continue;
+        }
+        // Texts that cannot be written are empty; such values are compared member by member.
+        const bool differs =
+            text != blob->second.text || (text.empty() && !(value == blob->second.value));
+        if (differs) slot["value"] = value;
+    }
+    stored.channel_values = std::move(values);
+    return stored;
+}
+
+Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
+    const std::optional<json> channels = channels_of(stored.channel_values);
+    if (!channels) return stored;
+    json values = json::object();
+    json new_channels = values["channels"];
+    new_channels = json::object();
+    copy_global_version(stored.channel_values, values);
+    for (auto it = channels->begin(); it != channels->end(); ++it) {
+        const std::string name = it.key();
+        const json entry = *it;
+        json slot = new_channels[name];
+        if (!is_versioned(entry)) {
+            slot = entry;
+            continue;
+        }
+        const json version = entry["version"];
+        slot["version"] = version;
+        const auto own = entry.find("value");
+        if (own != entry.end()) {
+            slot["value"] = *own;
+            continue;
+        }
+        const auto blob = blobs_.find(std::forward_as_tuple(
+            stored.thread_id, name, version.get<unsigned long long>()));
+        if (blob != blobs_.end()) {
+            slot["value"] = blob->second.value;
+        } else {
+            slot["value"] = json();
+        }
+    }
+    stored.channel_values = std::move(values);
+    return stored;
+}
+
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Checkpoint stored = split_blobs_locked(checkpoint);
+    by_id_.insert_or_assign(stored.id, stored);
+    by_thread_[stored.thread_id].push_back(std::move(stored));
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto thread = by_thread_.find(thread_id);
+    if (thread == by_thread_.end() || thread->second.empty()) return std::nullopt;
+    return join_blobs_locked(thread->second.back());
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = by_id_.find(checkpoint_id);
+    if (found == by_id_.end()) return std::nullopt;
+    return join_blobs_locked(found->second);
+}
+
+std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Checkpoint> result;
+    const auto thread = by_thread_.find(thread_id);
+    if (thread == by_thread_.end()) return result;
+    const std::vector<Checkpoint>& saved = thread->second;
+    const int count = std::min(static_cast<int>(saved.size()), limit);
+    // A negative count makes reserve throw std::length_error before anything is copied.
+    result.reserve(static_cast<std::size_t>(count));
+    for (auto it = saved.rbegin(); it != saved.rbegin() + count; ++it) {
+        result.push_back(join_blobs_locked(*it));
+    }
+    return result;
+}
+
+void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto thread = by_thread_.find(thread_id);
+    if (thread != by_thread_.end()) {
+        for (const Checkpoint& checkpoint : thread->second) by_id_.erase(checkpoint.id);
+        by_thread_.erase(thread);
+    }
+    // Blob keys are ordered by thread first, so the thread's blobs are one range.
+    auto blob = blobs_.lower_bound(std::forward_as_tuple(thread_id, std::string(), 0ull));
+    while (blob != blobs_.end() && std::get<0>(blob->first) == thread_id) {
+        blob = blobs_.erase(blob);
+    }
+}
+
+void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id,
+                                         const PendingWrite& write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_[WriteKey{thread_id, checkpoint_id}].push_back(write);
+}
+
+std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& checkpoint_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = writes_.find(std::forward_as_tuple(thread_id, checkpoint_id));
+    if (found == writes_.end()) return {};
+    return found->second;
+}
+
+void InMemoryCheckpointStore::clear_writes(const std::string& thread_id,
+                                           const std::string& checkpoint_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = writes_.find(std::forward_as_tuple(thread_id, checkpoint_id));
+    if (found != writes_.end()) writes_.erase(found);
+}
+
+std::size_t InMemoryCheckpointStore::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return by_id_.size();
+}
+
+std::size_t InMemoryCheckpointStore::blob_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blobs_.size();
+}
+
+std::size_t InMemoryCheckpointStore::pending_writes_count(const std::string& thread_id,
+                                                          const std::string& checkpoint_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = writes_.find(std::forward_as_tuple(thread_id, checkpoint_id));
+    return found == writes_.end() ? 0 : found->second.size();
+}
+
+}  // namespace kestrune::graph

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <kestrune/graph/checkpoint_store.hpp>
+
+namespace kestrune::graph {
+
+// A CheckpointStore held in process memory. One mutex serialises every operation for its whole
+// length; loads return independent deep copies.
+//
+// A channel value is stored once per (thread, channel, version): checkpoints of a thread whose
+// channel kept its version share one copy, so memory grows with the values that changed, not
+// with the number of checkpoints. Versions restart with every fresh run, so a value that
+// differs from the one already stored under its key is kept inline in its checkpoint instead.
+// After a save and a load a channel entry reads {"version": n, "value": v}, in that order.
+//
+// Nothing is evicted: checkpoints and stored values leave only through delete_thread, pending
+// writes only through clear_writes.
+class InMemoryCheckpointStore : public CheckpointStore {
+public:
+    InMemoryCheckpointStore() = default;
+    ~InMemoryCheckpointStore() override = default;
+
+    // Replaces the checkpoint kept under the same id, and lists it once more in its thread.
+    // Throws json::type_error, storing no checkpoint, when a channel's "version" is no number.
+    void save(const Checkpoint& checkpoint) override;
+    // The checkpoint saved last, whatever its step.
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    // Newest first. A negative limit throws std::length_error.
+    std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
+    // Removes the thread's checkpoints and stored values; its pending writes stay.
+    void delete_thread(const std::string& thread_id) override;
+
+    // Keeps duplicates: a task id recorded twice is listed twice. The checkpoint need not exist.
+    void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                    const PendingWrite& write) override;
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id) override;
+    void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
+
+    // The number of distinct checkpoint ids held.
+    std::size_t size() const;
+    // The number of channel values stored apart from their checkpoints.
+    std::size_t blob_count() const;
+    // The number of pending writes under the key.
+    std::size_t pending_writes_count(const std::string& thread_id,
+                                     const std::string& checkpoint_id) const;
+
+private:
+    // A stored channel value with its compact text, against which incoming values are compared.
+    struct Blob {
+        json value;
+        std::string text;
+    };
+    using BlobKey = std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
+    using WriteKey = std::tuple<std::string, std::string>;                // thread, checkpoint
+
+    // The stored form of a checkpoint: every versioned channel entry reduced to {"version": n},
+    // its value kept once in the blobs (or inline when it differs from the value kept there).
+    Checkpoint split_blobs_locked(const Checkpoint& checkpoint);
+    // The checkpoint with every channel value put back.
+    Checkpoint join_blobs_locked(Checkpoint stored) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Checkpoint>> by_thread_;  // in save order
+    std::map<std::string, Checkpoint> by_id_;
+    std::map<BlobKey, Blob, std::less<>> blobs_;
+    std::map<WriteKey, std::vector<PendingWrite>, std::less<>> writes_;  // in record order
+};
+
+}  // namespace kestrune::graph

@@ -1,0 +1,73 @@
+#include <kestrune/graph/node_factory.hpp>
+
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <kestrune/graph/builtin_node_schemas.hpp>
+#include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/reducer_registry.hpp>
+#include <kestrune/graph/topology_schema.hpp>
+
+namespace kestrune::graph {
+
+namespace {
+
+constexpr std::string_view kDefaultSchema =
+    R"json({"type": "object", "description": "No declared config schema; any object accepted."})json";
+
+}  // namespace
+
+NodeFactory& NodeFactory::instance() {
+    static NodeFactory factory;
+    return factory;
+}
+
+NodeFactory::NodeFactory() {
+    // The built-in types, in this order: llm_call, tool_dispatch, intent_classifier,
+    // subgraph; each registered with its node class's factory and its schema text, e.g.
+    //     register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
+}
+
+void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,
+                                const json& schema) {
+    factories_[type] = std::move(factory);
+    schemas_[type] = json(schema);
+}
+
+void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory) {
+    register_type(type, std::move(factory), json::parse(kDefaultSchema));
+}
+
+std::vector<std::string> NodeFactory::registered_types() const { return sorted_keys(factories_); }
+
+std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
+                                               const std::string& node_name, const json& config,
+                                               const NodeContext& context) const {
+    const auto it = factories_.find(type);
+    if (it == factories_.end()) {
+        throw std::runtime_error(
+            "Unknown node type: '" + type + "' (referenced by node '" + node_name +
+            "'). Available: " + join_names(registered_types()) +
+            ". Register a custom type before compile via "
+            "NodeFactory::instance().register_type(type, factory). See docs/troubleshooting.md "
+            "\"Unknown node type\".");
+    }
+    return it->second(node_name, config, context);
+}
+
+json NodeFactory::export_schema() const {
+    json document = json::object();
+    document["kestrune_version"] = "0.11.1";
+    document["$schema"] = "https://json-schema.org/draft/2020-12/schema";
+    document["topology"] = topology_schema();
+    json node_types = document["node_types"];
+    node_types = json::object();
+    for (const auto& entry : factories_) node_types[entry.first] = schemas_.at(entry.first);
+    document["reducers"] = json(ReducerRegistry::instance().names());
+    document["conditions"] = json(ConditionRegistry::instance().names());
+    return document;
+}
+
+}  // namespace kestrune::graph

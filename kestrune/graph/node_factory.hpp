@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <kestrune/core/json.hpp>
+#include <kestrune/graph/graph_node.hpp>
+#include <kestrune/graph/node_context.hpp>
+
+namespace kestrune::graph {
+
+// Builds one node from its name, its whole configuration object and the compile context.
+using NodeFactoryFn = std::function<std::unique_ptr<GraphNode>(
+    const std::string& node_name, const json& config, const NodeContext& context)>;
+
+// The process-wide registry of node types: for each type name a factory and a JSON Schema
+// documenting its configuration (documentation only; configurations are never validated).
+//
+// Takes no lock: registration must be finished before compiling a topology that uses the
+// type and must not overlap other use; create and export_schema alone may run concurrently.
+class NodeFactory {
+public:
+    // Created on first use (from any thread) with the built-in types, kept until exit.
+    static NodeFactory& instance();
+
+    // Registers the built-in node types.
+    NodeFactory();
+
+    // Stores the factory and a copy of the schema under the type name, replacing an earlier
+    // registration of that exact name.
+    void register_type(const std::string& type, NodeFactoryFn factory, const json& schema);
+
+    // As above with the default schema, which accepts any object.
+    void register_type(const std::string& type, NodeFactoryFn factory);
+
+    // Every registered type name, sorted ascending byte-wise.
+    std::vector<std::string> registered_types() const;
+
+    // Calls the type's factory with (node_name, config, context); its exceptions pass
+    // through. Throws std::runtime_error listing the available types when the type is not
+    // registered.
+    std::unique_ptr<GraphNode> create(const std::string& type, const std::string& node_name,
+                                      const json& config, const NodeContext& context) const;
+
+    // One document for tools that write topologies: the library version, the schema
+    // dialect, the topology schema, each registered type's configuration schema and the
+    // registered reducer and condition names.
+    json export_schema() const;
+
+private:
+    std::unordered_map<std::string, NodeFactoryFn> factories_;
+    std::unordered_map<std::string, json> schemas_;
+};
+
+}  // namespace kestrune::graph

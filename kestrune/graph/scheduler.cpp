@@ -1,0 +1,138 @@
+#include <kestrune/graph/scheduler.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <kestrune/graph/condition_registry.hpp>
+
+namespace kestrune::graph {
+
+namespace {
+
+const char* const kStart = "__start__";
+const char* const kEnd = "__end__";
+
+}  // namespace
+
+std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just_ran,
+                                            const std::vector<NodeResult>& results) {
+    if (just_ran.size() != results.size()) {
+        throw std::invalid_argument(
+            "Scheduler::plan_next_step: just_ran and results size mismatch");
+    }
+    std::vector<StepRouting> routings;
+    routings.reserve(just_ran.size());
+    for (std::size_t i = 0; i < just_ran.size(); ++i) {
+        StepRouting routing{just_ran[i], std::nullopt};
+        const std::optional<Command>& command = results[i].command;
+        if (command && !command->goto_node.empty()) routing.command_goto = command->goto_node;
+        routings.push_back(std::move(routing));
+    }
+    return routings;
+}
+
+Scheduler::Scheduler(const std::vector<Edge>& edges,
+                     const std::vector<ConditionalEdge>& conditional_edges, BarrierMap barriers)
+    : edges_(edges), conditional_edges_(conditional_edges), barriers_(std::move(barriers)) {}
+
+std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
+                                                       const GraphState& state) const {
+    const auto branch =
+        std::find_if(conditional_edges_.begin(), conditional_edges_.end(),
+                     [&node](const ConditionalEdge& edge) { return edge.from == node; });
+    if (branch != conditional_edges_.end()) {
+        const std::string key = ConditionRegistry::instance().get(branch->condition)(state);
+        const auto route = branch->routes.find(key);
+        if (route != branch->routes.end()) return {route->second};
+        // No greatest key to fall back on, and the plain edges never count for a branch.
+        if (branch->routes.empty()) {
+            throw std::runtime_error("Conditional edge from node '" + node + "' (condition '" +
+                                     branch->condition + "') has no routes");
+        }
+        return {branch->routes.rbegin()->second};
+    }
+    std::vector<std::string> targets;
+    for (const Edge& edge : edges_) {
+        if (edge.from == node) targets.push_back(edge.to);
+    }
+    if (targets.empty()) targets.emplace_back(kEnd);
+    return targets;
+}
+
+std::vector<std::string> Scheduler::plan_start_step() const {
+    std::vector<std::string> start;
+    for (const Edge& edge : edges_) {
+        if (edge.from == kStart && edge.to != kEnd) start.push_back(edge.to);
+    }
+    return start;
+}
+
+StepPlan Scheduler::plan_next_step(const std::vector<StepRouting>& routings,
+                                   const GraphState& state) const {
+    return plan_next_step_impl(routings, state, nullptr);
+}
+
+StepPlan Scheduler::plan_next_step(const std::vector<StepRouting>& routings,
+                                   const GraphState& state, BarrierState& barrier_state) const {
+    return plan_next_step_impl(routings, state, &barrier_state);
+}
+
+StepPlan Scheduler::plan_next_step(const std::vector<std::string>& just_ran,
+                                   const std::vector<NodeResult>& results,
+                                   const GraphState& state) const {
+    return plan_next_step_impl(make_step_routings(just_ran, results), state, nullptr);
+}
+
+StepPlan Scheduler::plan_next_step(const std::vector<std::string>& just_ran,
+                                   const std::vector<NodeResult>& results,
+                                   const GraphState& state, BarrierState& barrier_state) const {
+    return plan_next_step_impl(make_step_routings(just_ran, results), state, &barrier_state);
+}
+
+StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings,
+                                        const GraphState& state,
+                                        BarrierState* barrier_state) const {
+    StepPlan plan;
+    for (const StepRouting& routing : routings) {
+        if (routing.command_goto) plan.command_goto = routing.command_goto;
+    }
+    if (plan.command_goto) {
+        if (*plan.command_goto == kEnd) {
+            plan.end_reached = true;
+        } else {
+            plan.next_nodes.push_back(*plan.command_goto);
+        }
+        return plan;
+    }
+
+    // Every routing is resolved before any barrier entry changes, so a failing condition
+    // leaves the barrier state as it was.
+    std::map<std::string, std::set<std::string>> arrivals;
+    for (const StepRouting& routing : routings) {
+        for (std::string& target : resolve_next_nodes(routing.node, state)) {
+            if (target == kEnd) {
+                plan.end_reached = true;
+            } else {
+                arrivals[std::move(target)].insert(routing.node);
+            }
+        }
+    }
+
+    for (auto& [target, sources] : arrivals) {
+        const auto barrier = barriers_.find(target);
+        if (barrier_state != nullptr && barrier != barriers_.end()) {
+            std::set<std::string>& arrived = (*barrier_state)[target];
+            arrived.merge(sources);
+            if (!std::includes(arrived.begin(), arrived.end(), barrier->second.begin(),
+                               barrier->second.end())) {
+                continue;
+            }
+            arrived.clear();
+        }
+        plan.next_nodes.push_back(target);
+    }
+    return plan;
+}
+
+}  // namespace kestrune::graph

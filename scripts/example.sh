@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds kestrune and runs the example program.
+# Arguments go to the example (default: the sample shipped in examples/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target inspect_json
+if [ $# -eq 0 ]; then set -- examples/sample.json; fi
+build/examples/inspect_json "$@"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian bookworm machine lacks to build, test and benchmark kestrune.
+# Safe to run again: packages already present are skipped.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config
+  libasio-dev
+  googletest libgtest-dev libgmock-dev
+  libbenchmark-dev rapidjson-dev
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "setup: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,252 @@
+// The reader against the recorded vectors: verdict, code, position and
+// message, and on success the texts written from the mutable copy and the
+// kinds it holds. Plus depth, block growth, string fast-path boundaries and
+// number round trips.
+#include "compat/vector_file.hpp"
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrune::testing::base64_decode;
+using kestrune::testing::read_vector_file;
+using kestrune::testing::vector_node;
+
+struct read_result {
+    bool ok = false;
+    yyjson_read_err err{};
+    std::string compact, pretty, kinds;
+};
+
+std::string write(yyjson_mut_val* v, yyjson_write_flag flags) {
+    size_t len = 0;
+    yyjson_write_err err{};
+    char* out = yyjson_mut_val_write_opts(v, flags, nullptr, &len, &err);
+    if (!out) return std::string("<write failed: ") + (err.msg ? err.msg : "?") + ">";
+    std::string text(out, len);
+    std::free(out);
+    return text;
+}
+
+// One letter per value in document order, containers bracketed (keys left out).
+void append_kinds(yyjson_mut_val* v, std::string& out) {
+    if (yyjson_mut_is_arr(v) || yyjson_mut_is_obj(v)) {
+        bool obj = yyjson_mut_is_obj(v);
+        out += obj ? '{' : '[';
+        bool first = true;
+        auto item = [&](yyjson_mut_val* child) {
+            if (!first) out += ',';
+            first = false;
+            append_kinds(child, out);
+        };
+        if (obj) {
+            yyjson_mut_obj_iter it;
+            yyjson_mut_obj_iter_init(v, &it);
+            while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it))
+                item(yyjson_mut_obj_iter_get_val(key));
+        } else {
+            yyjson_mut_arr_iter it;
+            yyjson_mut_arr_iter_init(v, &it);
+            while (yyjson_mut_val* child = yyjson_mut_arr_iter_next(&it)) item(child);
+        }
+        out += obj ? '}' : ']';
+        return;
+    }
+    if (yyjson_mut_is_null(v)) out += 'n';
+    else if (yyjson_mut_is_bool(v)) out += yyjson_mut_get_bool(v) ? 't' : 'f';
+    else if (yyjson_mut_is_uint(v)) out += 'u';
+    else if (yyjson_mut_is_sint(v)) out += 's';
+    else if (yyjson_mut_is_real(v)) out += 'r';
+    else if (yyjson_mut_is_str(v)) out += 'S';
+    else out += '?';
+}
+
+// Reads `input` from a heap buffer of exactly its size, so that reading past
+// the end is caught by the address sanitizer. The parsed document is freed
+// before anything is written from its copy.
+read_result read(const std::string& input, bool with_kinds = true) {
+    std::unique_ptr<char[]> buf(new char[input.size()]);
+    std::memcpy(buf.get(), input.data(), input.size());
+    read_result r;
+    r.err.code = 99;
+    r.err.msg = "stale";
+    r.err.pos = 99;
+    yyjson_doc* doc = yyjson_read_opts(buf.get(), input.size(), 0, nullptr, &r.err);
+    if (!doc) return r;
+    yyjson_mut_doc* copy = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_doc_free(doc);
+    if (!copy) {
+        r.compact = "<copy failed>";
+        return r;
+    }
+    r.ok = true;
+    yyjson_mut_val* root = yyjson_mut_doc_get_root(copy);
+    r.compact = write(root, YYJSON_WRITE_NOFLAG);
+    r.pretty = write(root, YYJSON_WRITE_PRETTY);
+    if (with_kinds) append_kinds(root, r.kinds);
+    yyjson_mut_doc_free(copy);
+    return r;
+}
+
+std::string text_or_null(const vector_node& n) { return n.is_null() ? "<null>" : n.text; }
+
+std::string data_file(const char* name) { return std::string(KESTRUNE_TEST_DATA_DIR) + name; }
+
+TEST(YyjsonParseVectors, EveryVectorMatches) {
+    std::vector<vector_node> vectors = read_vector_file(data_file("/yyjson/parse.jsonl"));
+    ASSERT_GT(vectors.size(), 700u);
+    for (const vector_node& v : vectors) {
+        const std::string& name = v["name"].text;
+        read_result r = read(base64_decode(v["input_b64"].text));
+        bool ok = v["ok"].boolean;
+        EXPECT_EQ(r.ok, ok) << name << ": " << (r.err.msg ? r.err.msg : "");
+        if (r.ok != ok) continue;
+        if (ok) {
+            EXPECT_EQ(r.err.code, 0u) << name;
+            EXPECT_EQ(r.err.msg, nullptr) << name;
+            EXPECT_EQ(r.err.pos, 0u) << name;
+            EXPECT_EQ(r.compact, text_or_null(v["compact"])) << name;
+            EXPECT_EQ(r.pretty, text_or_null(v["pretty"])) << name;
+            EXPECT_EQ(r.kinds, text_or_null(v["kinds"])) << name;
+        } else {
+            EXPECT_EQ(std::string(r.err.msg ? r.err.msg : "<null>"), v["error"].text) << name;
+            EXPECT_EQ(r.err.code, v["code"].as_uint()) << name;
+            EXPECT_EQ(r.err.pos, v["pos"].as_uint()) << name;
+        }
+    }
+}
+
+TEST(YyjsonParseVectors, NullArgumentsAreHarmless) {
+    yyjson_read_err err{};
+    EXPECT_EQ(yyjson_read_opts(nullptr, 5, 0, nullptr, &err), nullptr);
+    EXPECT_EQ(err.code, YYJSON_READ_ERROR_INVALID_PARAMETER);
+    EXPECT_STREQ(err.msg, "input data is NULL");
+    EXPECT_EQ(err.pos, 0u);
+
+    char bad[] = "[1,";
+    EXPECT_EQ(yyjson_read_opts(bad, 3, 0, nullptr, nullptr), nullptr);
+    char good[] = "[1]";
+    yyjson_doc* doc = yyjson_read_opts(good, 3, 0, nullptr, nullptr);
+    EXPECT_NE(doc, nullptr);
+    yyjson_doc_free(doc);
+
+    EXPECT_EQ(yyjson_doc_mut_copy(nullptr, nullptr), nullptr);
+    yyjson_doc_free(nullptr);
+}
+
+// A document can be copied more than once, and each copy stands alone.
+TEST(YyjsonParseVectors, CopiesAreIndependent) {
+    std::string text = R"({"a":["x",1,-2,3.5,true,null],"b":{"c":"\u00e9"}})";
+    yyjson_doc* doc = yyjson_read_opts(text.data(), text.size(), 0, nullptr, nullptr);
+    ASSERT_NE(doc, nullptr);
+    yyjson_mut_doc* first = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_mut_doc* second = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_doc_free(doc);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    yyjson_mut_val* root = yyjson_mut_doc_get_root(first);
+    ASSERT_TRUE(yyjson_mut_arr_append(yyjson_mut_obj_get(root, "a"), yyjson_mut_uint(first, 7)));
+    ASSERT_TRUE(yyjson_mut_obj_add(root, yyjson_mut_strncpy(first, "d", 1),
+                                   yyjson_mut_strncpy(first, "new", 3)));
+    EXPECT_EQ(write(root, 0), R"({"a":["x",1,-2,3.5,true,null,7],"b":{"c":"é"},"d":"new"})");
+    EXPECT_EQ(write(yyjson_mut_doc_get_root(second), 0),
+              R"({"a":["x",1,-2,3.5,true,null],"b":{"c":"é"}})");
+    yyjson_mut_doc_free(first);
+    yyjson_mut_doc_free(second);
+}
+
+TEST(YyjsonParseVectors, MillionNestedArraysReadCopyAndWrite) {
+    constexpr size_t depth = 1000000;
+    std::string text = std::string(depth, '[') + std::string(depth, ']');
+    yyjson_read_err err{};
+    yyjson_doc* doc = yyjson_read_opts(text.data(), text.size(), 0, nullptr, &err);
+    ASSERT_NE(doc, nullptr) << err.msg;
+    yyjson_mut_doc* copy = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_doc_free(doc);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(write(yyjson_mut_doc_get_root(copy), 0) == text);
+    yyjson_mut_doc_free(copy);
+}
+
+// Documents with far more values than the first guess from their length.
+TEST(YyjsonParseVectors, ValueBlockGrowsWithoutLosingLinks) {
+    std::string many_scalars = "[0";
+    std::string many_objects = "[{\"k\":[]}";
+    for (int i = 1; i < 200000; ++i) {
+        many_scalars += i % 2 ? ",1" : ",0";
+        many_objects += ",{\"k\":[" + std::string(i % 3 ? "" : "{}") + "]}";
+    }
+    many_scalars += ']';
+    many_objects += ']';
+    for (const std::string& text : {many_scalars, many_objects}) {
+        read_result r = read(text, false);
+        ASSERT_TRUE(r.ok) << r.err.msg;
+        EXPECT_TRUE(r.compact == text);
+    }
+}
+
+// Special bytes at every offset around the 16-byte blocks of the string scanner.
+TEST(YyjsonParseVectors, StringBytesAtEveryOffset) {
+    for (size_t k = 0; k < 40; ++k) {
+        std::string pad(k, 'a');
+        struct {
+            std::string body, compact, error;
+            size_t pos;  // of the error, from the opening quote
+        } cases[] = {
+            {pad + "\\n" + pad, pad + "\\n" + pad, "", 0},
+            {pad + "\\u00e9" + pad, pad + "\xC3\xA9" + pad, "", 0},
+            {pad + "\xF0\x9F\x98\x80" + pad, pad + "\xF0\x9F\x98\x80" + pad, "", 0},
+            {pad + "\\\"" + pad, pad + "\\\"" + pad, "", 0},
+            {pad + "\x7F" + pad, pad + "\x7F" + pad, "", 0},
+            {pad + "\x1F" + pad, "", "unexpected control character in string", k + 1},
+            {pad + "\xC3" + pad + "x", "", "invalid UTF-8 encoding in string", k + 1},
+            {"\\t" + pad + "\xFF", "", "invalid utf-8 encoding in string", k + 3},
+            {pad + "\\q", "", "invalid escaped sequence in string", k + 1},
+        };
+        for (const auto& c : cases) {
+            // A second string after it varies how much input follows.
+            std::string tail = ",\"" + pad + "\"]";
+            read_result r = read("[\"" + c.body + "\"" + tail);
+            if (c.error.empty()) {
+                ASSERT_TRUE(r.ok) << k << " " << c.body << ": " << r.err.msg;
+                EXPECT_EQ(r.compact, "[\"" + c.compact + "\"" + tail) << k;
+            } else {
+                ASSERT_FALSE(r.ok) << k << " " << c.body;
+                EXPECT_STREQ(r.err.msg, c.error.c_str()) << k << " " << c.body;
+                EXPECT_EQ(r.err.pos, c.pos + 1) << k << " " << c.body;
+            }
+        }
+    }
+}
+
+// Every recorded shortest real text reads back to exactly its bits.
+TEST(YyjsonParseVectors, RealTextsReadBackBitForBit) {
+    std::vector<vector_node> reals = read_vector_file(data_file("/yyjson/reals.jsonl"));
+    ASSERT_GT(reals.size(), 3000u);
+    for (const vector_node& v : reals) {
+        if (v["text"].is_null()) continue;
+        const std::string& text = v["text"].text;
+        yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text.data()), text.size(), 0,
+                                           nullptr, nullptr);
+        ASSERT_NE(doc, nullptr) << text;
+        yyjson_mut_doc* copy = yyjson_doc_mut_copy(doc, nullptr);
+        yyjson_doc_free(doc);
+        yyjson_mut_val* root = yyjson_mut_doc_get_root(copy);
+        EXPECT_TRUE(yyjson_mut_is_real(root)) << text;
+        double d = yyjson_mut_get_real(root);
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        EXPECT_EQ(bits, std::stoull(v["bits"].text, nullptr, 16)) << text;
+        yyjson_mut_doc_free(copy);
+    }
+}
+
+}  // namespace

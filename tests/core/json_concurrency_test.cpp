@@ -1,0 +1,50 @@
+// Reading one document from several threads at once, as shared-lock readers do.
+#include <kestrune/core/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kestrune::json;
+
+TEST(JsonConcurrency, ReadersOfAConstDocumentDoNotInterfere) {
+    std::string text = R"({"list":[)";
+    for (int i = 0; i < 200; ++i)
+        text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+    text += R"(],"name":"state","empty":null})";
+    const json doc = json::parse(text);
+
+    constexpr int threads = 8;
+    std::vector<std::string> results(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&doc, &results, t] {
+            std::string out;
+            for (int round = 0; round < 20; ++round) {
+                json copy(doc);
+                json got = doc["list"].get<json>();
+                json view = doc["list"][size_t{5}];
+                json missing = doc["nope"];
+                long long sum = 0;
+                for (const json& element : doc["list"]) sum += element["n"].get<long long>();
+                out = copy.dump(-1) + got.dump(4) + view.dump(-1) + missing.dump(-1) +
+                      std::to_string(sum) + (doc == copy ? "=" : "!") +
+                      kestrune::json_value_or(doc, "name", "");
+                // Writing to private copies is fine alongside the readers.
+                copy["list"].push_back(1);
+                got = 0;
+            }
+            results[t] = std::move(out);
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (const auto& r : results) EXPECT_EQ(r, results[0]);
+    EXPECT_EQ(doc.dump(-1), text);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include <kestrune/graph/checkpoint_coordinator.hpp>
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kestrune/core/run_sync.hpp>
+
+#include "checkpoint_fixtures.hpp"
+
+namespace kestrune::graph {
+namespace {
+
+using checkpoint_fixtures::channel_entry;
+using checkpoint_fixtures::checkpoint_of;
+using checkpoint_fixtures::state_with;
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 50;
+
+// Many threads save into their own thread and a shared one, list and load while others save,
+// and record pending writes under one shared checkpoint, through both the synchronous and the
+// awaitable forms.
+TEST(CheckpointStoreConcurrency, SavesListsAndPendingWritesFromManyThreads) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    const CheckpointCoordinator shared_thread(store, "shared");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([store, &shared_thread, t] {
+            const std::string own = "thread-" + std::to_string(t);
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string id = own + "-" + std::to_string(round);
+                // Channel "common" keeps one version everywhere; "own" changes every round.
+                json values = state_with("common", json("same for all"), 1);
+                values["channels"]["own"] = json{{"value", round}, {"version", round + 2u}};
+                const Checkpoint checkpoint = checkpoint_of(own, id, values, round);
+                if (round % 2 == 0) {
+                    store->save(checkpoint);
+                } else {
+                    run_sync(store->save_async(checkpoint), nullptr);
+                }
+                store->save(checkpoint_of("shared", id, values, round));
+
+                const auto latest = store->load_latest(own);
+                ASSERT_TRUE(latest);
+                EXPECT_EQ(latest->id, id);
+                EXPECT_EQ(channel_entry(*latest, "own").value, std::to_string(round));
+                EXPECT_LE(store->list("shared", 5).size(), 5u);
+
+                NodeResult result;
+                result.writes = {{"own", json(round)}};
+                const std::string task = "s1:" + id;
+                if (round % 2 == 0) {
+                    shared_thread.record_pending_write("parent", task, task, own, result, 1);
+                } else {
+                    const std::string parent = "parent";
+                    run_sync(shared_thread.record_pending_write_async(parent, task, task, own,
+                                                                      result, 1),
+                             nullptr);
+                }
+                EXPECT_FALSE(store->get_writes("shared", "parent").empty());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    constexpr std::size_t kSaved = kThreads * kRounds;
+    EXPECT_EQ(store->size(), kSaved);
+    EXPECT_EQ(store->list("shared", 2 * kSaved).size(), kSaved);
+    EXPECT_EQ(store->pending_writes_count("shared", "parent"), kSaved);
+    EXPECT_EQ(shared_thread.load_for_resume().replay.size(), 0u);
+    // Per thread: one "common" value, one "own" value per round; and the same for "shared".
+    EXPECT_EQ(store->blob_count(), (kThreads + 1) * (1 + kRounds));
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string own = "thread-" + std::to_string(t);
+        const std::vector<Checkpoint> history = store->list(own, kRounds);
+        ASSERT_EQ(history.size(), static_cast<std::size_t>(kRounds));
+        for (int round = 0; round < kRounds; ++round) {
+            const Checkpoint& checkpoint = history[kRounds - 1 - round];
+            EXPECT_EQ(checkpoint.id, own + "-" + std::to_string(round));
+            EXPECT_EQ(channel_entry(checkpoint, "common").value, "\"same for all\"");
+            EXPECT_EQ(channel_entry(checkpoint, "own").value, std::to_string(round));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::graph

@@ -1,0 +1,327 @@
+#include <kestrune/graph/graph_state.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kestrune/graph/reducer_registry.hpp>
+
+namespace kestrune::graph {
+namespace {
+
+ReducerFn overwrite_reducer() { return ReducerRegistry::instance().get("overwrite"); }
+ReducerFn append_reducer() { return ReducerRegistry::instance().get("append"); }
+
+void declare(GraphState& state, const std::string& name, const json& initial = json()) {
+    state.init_channel(name, ReducerType::overwrite, overwrite_reducer(), initial);
+}
+
+std::string compact(const json& value) { return value.dump(-1); }
+
+std::string thrown_message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+std::string unknown_channel_text(const std::string& name, const std::string& declared) {
+    return "Write to unknown channel: '" + name + "'. Declared channels: " + declared +
+           ". Channel names are case-sensitive; add it to the graph definition's \"channels\" "
+           "block before writing. See docs/troubleshooting.md \"Write to unknown channel\".";
+}
+
+TEST(GraphStateTest, EveryWriteTakesTheNextGlobalVersion) {
+    GraphState state;
+    declare(state, "a");
+    declare(state, "b");
+    state.write("a", json(1));
+    state.write("a", json(2));
+    EXPECT_EQ(state.channel_version("a"), 2u);
+    EXPECT_EQ(state.global_version(), 2u);
+
+    state.write("b", json(3));
+    EXPECT_EQ(state.channel_version("b"), 3u);
+    EXPECT_EQ(state.channel_version("a"), 2u);
+    EXPECT_EQ(state.global_version(), 3u);
+    EXPECT_EQ(compact(state.get("a")), "2");
+}
+
+TEST(GraphStateTest, ApplyWritesMergesInOrderWithConsecutiveVersions) {
+    GraphState state;
+    state.init_channel("log", ReducerType::append, append_reducer(), json::array());
+    declare(state, "x");
+    state.write("x", json(0));
+    state.apply_writes({{"log", json(1)}, {"x", json("last")}, {"log", json::array({2, 3})}});
+    EXPECT_EQ(compact(state.get("log")), "[1,2,3]");
+    EXPECT_EQ(state.channel_version("x"), 3u);
+    EXPECT_EQ(state.channel_version("log"), 4u);
+    EXPECT_EQ(state.global_version(), 4u);
+}
+
+TEST(GraphStateTest, InitChannelReplacesTheChannelAndKeepsTheGlobalVersion) {
+    GraphState state;
+    declare(state, "a", json(1));
+    state.write("a", json(5));
+    state.write("a", json(6));
+
+    state.init_channel("a", ReducerType::append, append_reducer(), json("fresh"));
+    EXPECT_EQ(compact(state.get("a")), "\"fresh\"");
+    EXPECT_EQ(state.channel_version("a"), 0u);
+    EXPECT_EQ(state.global_version(), 2u);
+
+    state.write("a", json(7));  // the new reducer now merges
+    EXPECT_EQ(compact(state.get("a")), "[7]");
+    EXPECT_EQ(state.channel_version("a"), 3u);
+}
+
+TEST(GraphStateTest, ValuesAreCopiedInAndOut) {
+    json initial = json::array({1});
+    GraphState state;
+    state.init_channel("a", ReducerType::append, append_reducer(), initial);
+    initial.push_back(json(2));
+    EXPECT_EQ(compact(state.get("a")), "[1]");
+
+    json read = state.get("a");
+    read.push_back(json(3));
+    EXPECT_EQ(compact(state.get("a")), "[1]");
+
+    json snapshot = state.serialize();
+    snapshot["channels"]["a"]["value"] = json("changed");
+    EXPECT_EQ(compact(state.get("a")), "[1]");
+}
+
+TEST(GraphStateTest, UndeclaredChannelsReadAsEmpty) {
+    GraphState state;
+    declare(state, "a", json(1));
+    EXPECT_TRUE(state.get("A").is_null());
+    EXPECT_EQ(state.channel_version("A"), 0u);
+    EXPECT_TRUE(state.get_messages().empty());
+}
+
+TEST(GraphStateTest, WriteToUndeclaredChannelThrowsAndChangesNothing) {
+    struct Case {
+        std::vector<std::string> declared;
+        std::string written;
+        std::string listed;
+    };
+    const std::vector<Case> cases = {
+        {{"b", "a"}, "A", "a, b"},
+        {{"_x", "b", "B"}, "c", "B, _x, b"},
+        {{}, "messages", "(none \xE2\x80\x94 no channels declared in the graph definition)"},
+    };
+    for (const auto& c : cases) {
+        GraphState state;
+        for (const auto& name : c.declared) declare(state, name, json(0));
+        const std::string before = compact(state.serialize());
+        EXPECT_EQ(thrown_message([&] { state.write(c.written, json(1)); }),
+                  unknown_channel_text(c.written, c.listed));
+        EXPECT_EQ(thrown_message([&] { state.apply_writes({{c.written, json(1)}}); }),
+                  unknown_channel_text(c.written, c.listed));
+        EXPECT_EQ(compact(state.serialize()), before);
+        EXPECT_EQ(state.channel_names().size(), c.declared.size());
+    }
+}
+
+TEST(GraphStateTest, ApplyWritesStopsAtTheFirstFailureAndKeepsEarlierWrites) {
+    GraphState state;
+    declare(state, "a");
+    declare(state, "b");
+    EXPECT_EQ(thrown_message([&] {
+                  state.apply_writes({{"a", json(1)}, {"ghost", json(2)}, {"b", json(3)}});
+              }),
+              unknown_channel_text("ghost", "a, b"));
+    EXPECT_EQ(compact(state.get("a")), "1");
+    EXPECT_EQ(state.channel_version("a"), 1u);
+    EXPECT_TRUE(state.get("b").is_null());
+    EXPECT_EQ(state.channel_version("b"), 0u);
+    EXPECT_EQ(state.global_version(), 1u);
+}
+
+TEST(GraphStateTest, ReducerFailuresPropagateAndChangeNothing) {
+    struct ReducerFailure : std::exception {};
+    GraphState state;
+    declare(state, "a", json("kept"));
+    state.init_channel(
+        "bad", ReducerType::custom,
+        [](const json&, const json&) -> json { throw ReducerFailure(); }, json("kept"));
+    state.init_channel("empty", ReducerType::custom, ReducerFn(), json("kept"));
+    state.write("a", json(1));
+
+    EXPECT_THROW(state.write("bad", json(2)), ReducerFailure);
+    EXPECT_THROW(state.apply_writes({{"a", json(3)}, {"empty", json(4)}}),
+                 std::bad_function_call);
+
+    EXPECT_EQ(compact(state.get("a")), "3");  // applied before the failing write
+    EXPECT_EQ(compact(state.get("bad")), "\"kept\"");
+    EXPECT_EQ(compact(state.get("empty")), "\"kept\"");
+    EXPECT_EQ(state.channel_version("bad"), 0u);
+    EXPECT_EQ(state.channel_version("empty"), 0u);
+    EXPECT_EQ(state.global_version(), 2u);
+}
+
+TEST(GraphStateTest, SerializeListsChannelsInByteOrderAndOmitsThemWhenNoneIsDeclared) {
+    GraphState empty;
+    EXPECT_EQ(compact(empty.serialize()), R"({"global_version":0})");
+
+    GraphState state;
+    declare(state, "b", json(1));
+    declare(state, "a", json::array({true}));
+    declare(state, "B");
+    state.write("b", json("x"));
+    EXPECT_EQ(compact(state.serialize()),
+              R"({"channels":{"B":{"value":null,"version":0},"a":{"value":[true],"version":0},)"
+              R"("b":{"value":"x","version":1}},"global_version":1})");
+    EXPECT_TRUE(state.serialize()["global_version"].is_number_unsigned());
+    EXPECT_EQ(state.channel_names(), (std::vector<std::string>{"B", "a", "b"}));
+}
+
+TEST(GraphStateTest, SerializeAndRestoreRoundTrip) {
+    GraphState source;
+    source.init_channel("messages", ReducerType::append, append_reducer(), json::array());
+    declare(source, "plan");
+    source.write("messages", json{{"role", "user"}, {"content", "hi"}});
+    source.write("plan", json::array({"a", "b"}));
+    source.write("messages", json{{"role", "assistant"}, {"content", "hello"}});
+    const json saved = source.serialize();
+
+    GraphState target;
+    target.init_channel("messages", ReducerType::append, append_reducer(), json::array());
+    declare(target, "plan");
+    target.restore(saved);
+    EXPECT_EQ(target.serialize(), saved);
+    EXPECT_EQ(target.channel_version("messages"), 3u);
+    EXPECT_EQ(target.global_version(), 3u);
+
+    target.write("plan", json("next"));  // versions continue from the restored global version
+    EXPECT_EQ(target.channel_version("plan"), 4u);
+}
+
+TEST(GraphStateTest, RestoreIsLenient) {
+    struct Case {
+        const char* data;
+        const char* expected;  // serialize() afterwards
+    };
+    // Before each restore: a = [1] at version 1, b = "b" at version 2, global version 2.
+    const std::vector<Case> cases = {
+        {R"({"channels":{"a":5},"global_version":9})",
+         R"({"channels":{"a":{"value":null,"version":0},"b":{"value":"b","version":2}},"global_version":9})"},
+        {R"({"channels":{"a":{"value":"v","version":"4"}},"global_version":3})",
+         R"({"channels":{"a":{"value":"v","version":0},"b":{"value":"b","version":2}},"global_version":3})"},
+        {R"({"channels":{"a":{"version":2.9}},"global_version":3})",
+         R"({"channels":{"a":{"value":null,"version":2},"b":{"value":"b","version":2}},"global_version":3})"},
+        {R"({"channels":{"b":{"version":5,"value":{"k":[]}}},"global_version":5})",
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":{"k":[]},"version":5}},"global_version":5})"},
+        {R"({"global_version":7})",
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":7})"},
+        {R"({})",
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":0})"},
+        {R"({"channels":[{"value":1}],"global_version":null})",
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":0})"},
+        {R"("not an object")",
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":0})"},
+    };
+    for (const auto& c : cases) {
+        GraphState state;
+        state.init_channel("a", ReducerType::append, append_reducer(), json::array());
+        declare(state, "b");
+        state.write("a", json(1));
+        state.write("b", json("b"));
+        state.restore(json::parse(c.data));
+        EXPECT_EQ(compact(state.serialize()), c.expected) << c.data;
+    }
+}
+
+TEST(GraphStateTest, RestoreNeverDeclaresChannels) {
+    GraphState state;
+    declare(state, "a");
+    state.restore(json::parse(R"({"channels":{"ghost":{"value":1,"version":1}},"global_version":1})"));
+    EXPECT_EQ(state.channel_names(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(state.get("ghost").is_null());
+
+    GraphState empty;
+    empty.restore(json::parse(R"({"channels":{"a":{"value":1,"version":1}},"global_version":4})"));
+    EXPECT_EQ(compact(empty.serialize()), R"({"global_version":4})");
+}
+
+TEST(GraphStateTest, GetMessagesReadsEveryElementOfAList) {
+    struct Case {
+        const char* messages;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {R"({"role":"user","content":"hi"})", 0},
+        {R"("text")", 0},
+        {R"(null)", 0},
+        {R"([])", 0},
+        {R"([1])", 1},
+        {R"([{"role":"user","content":"hi"},"x",{"role":"assistant"}])", 3},
+    };
+    for (const auto& c : cases) {
+        GraphState state;
+        declare(state, "messages", json::parse(c.messages));
+        EXPECT_EQ(state.get_messages().size(), c.count) << c.messages;
+    }
+
+    GraphState state;
+    declare(state, "messages",
+            json::parse(R"([7,{"role":"assistant","content":"ok","tool_calls":)"
+                        R"([{"id":"c1","name":"search","arguments":"{}"}]}])"));
+    const std::vector<ChatMessage> messages = state.get_messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].role, "");
+    EXPECT_EQ(messages[0].content, "");
+    EXPECT_TRUE(messages[0].tool_calls.empty());
+    EXPECT_TRUE(messages[0].image_urls.empty());
+    EXPECT_EQ(messages[1].role, "assistant");
+    EXPECT_EQ(messages[1].content, "ok");
+    ASSERT_EQ(messages[1].tool_calls.size(), 1u);
+    EXPECT_EQ(messages[1].tool_calls[0].name, "search");
+}
+
+TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {
+    constexpr int kWriters = 4;
+    constexpr int kWritesEach = 200;
+    GraphState state;
+    state.init_channel("log", ReducerType::append, append_reducer(), json::array());
+    declare(state, "last");
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&state, w] {
+            for (int i = 0; i < kWritesEach; ++i) {
+                state.apply_writes({{"log", json(w)}, {"last", json(i)}});
+            }
+        });
+    }
+    std::vector<std::string> failures;
+    threads.emplace_back([&state, &failures] {
+        for (int i = 0; i < 200; ++i) {
+            const json snapshot = state.serialize();
+            const std::uint64_t global = json_value_or<std::uint64_t>(snapshot, "global_version", 0);
+            const json channels = snapshot["channels"];
+            const std::uint64_t log_version =
+                json_value_or<std::uint64_t>(channels["log"], "version", 0);
+            const std::size_t log_size = channels["log"]["value"].size();
+            // Each batch appends one element and then writes "last".
+            if (global != 2 * log_size || (log_size > 0 && log_version != global - 1)) {
+                failures.push_back(snapshot.dump(-1).substr(0, 200));
+            }
+        }
+    });
+    for (auto& t : threads) t.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(state.get("log").size(), static_cast<std::size_t>(kWriters * kWritesEach));
+    EXPECT_EQ(state.global_version(), static_cast<std::uint64_t>(2 * kWriters * kWritesEach));
+    EXPECT_EQ(state.channel_version("last"), state.global_version());
+}
+
+}  // namespace
+}  // namespace kestrune::graph

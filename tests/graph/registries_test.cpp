@@ -1,0 +1,218 @@
+#include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/reducer_registry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <kestrune/graph/graph_state.hpp>
+#include <kestrune/graph/name_list.hpp>
+
+namespace kestrune::graph {
+namespace {
+
+// Names registered here carry this prefix so that they cannot collide with other tests of the
+// process, which share the registries.
+const std::string kPrefix = "registries_test.";
+
+std::string thrown_message(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+TEST(ReducerRegistryTest, AppendAndOverwriteMergeAsDocumented) {
+    struct Case {
+        const char* reducer;
+        const char* current;
+        const char* incoming;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"append", "null", "1", "[1]"},
+        {"append", R"({"k":1})", "1", "[1]"},
+        {"append", R"("text")", "[]", "[]"},
+        {"append", "[1]", "[2,3]", "[1,2,3]"},
+        {"append", "[1]", "[]", "[1]"},
+        {"append", "[1]", "null", "[1,null]"},
+        {"append", "[1]", R"({"a":[2]})", R"([1,{"a":[2]}])"},
+        {"append", "[1]", "[[2]]", "[1,[2]]"},
+        {"overwrite", "[1]", "null", "null"},
+        {"overwrite", "null", R"({"a":[1,2]})", R"({"a":[1,2]})"},
+        {"overwrite", R"({"a":1})", "\"x\"", "\"x\""},
+    };
+    for (const auto& c : cases) {
+        const ReducerFn reducer = ReducerRegistry::instance().get(c.reducer);
+        const json current = json::parse(c.current);
+        const json incoming = json::parse(c.incoming);
+        EXPECT_EQ(reducer(current, incoming).dump(-1), c.expected)
+            << c.reducer << "(" << c.current << ", " << c.incoming << ")";
+        EXPECT_EQ(current.dump(-1), json::parse(c.current).dump(-1));
+        EXPECT_EQ(incoming.dump(-1), json::parse(c.incoming).dump(-1));
+    }
+}
+
+TEST(ReducerRegistryTest, BuiltInResultsAreIndependentOfTheirInputs) {
+    const json current = json::array({1});
+    const json incoming = json::array({json{{"k", 2}}});
+    for (const char* name : {"append", "overwrite"}) {
+        json merged = ReducerRegistry::instance().get(name)(current, incoming);
+        merged[std::size_t{0}] = json("changed");
+        EXPECT_EQ(current.dump(-1), "[1]") << name;
+        EXPECT_EQ(incoming.dump(-1), R"([{"k":2}])") << name;
+    }
+}
+
+TEST(ReducerRegistryTest, UnregisteredNameListsEveryRegisteredName) {
+    ReducerRegistry& registry = ReducerRegistry::instance();
+    registry.register_reducer(kPrefix + "listed", ReducerFn());
+    const std::vector<std::string> names = registry.names();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), kPrefix + "listed"), names.end());
+    EXPECT_EQ(thrown_message([&] { registry.get("Append"); }),
+              "Unknown reducer: 'Append'. Available: " + join_names(names) +
+                  ". Register a custom reducer before compile via "
+                  "ReducerRegistry::instance().register_reducer(name, fn). See "
+                  "docs/troubleshooting.md \"Unknown reducer\".");
+}
+
+TEST(ConditionRegistryTest, UnregisteredNameListsEveryRegisteredName) {
+    ConditionRegistry& registry = ConditionRegistry::instance();
+    registry.register_condition(kPrefix + "listed", ConditionFn());
+    const std::vector<std::string> names = registry.names();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), kPrefix + "listed"), names.end());
+    EXPECT_EQ(thrown_message([&] { registry.get(""); }),
+              "Unknown condition: ''. Available: " + join_names(names) +
+                  ". Register a custom condition before compile via "
+                  "ConditionRegistry::instance().register_condition(name, fn). See "
+                  "docs/troubleshooting.md \"Unknown condition\".");
+}
+
+TEST(ReducerRegistryTest, NamesAreSortedByteWise) {
+    ReducerRegistry& registry = ReducerRegistry::instance();
+    const std::string prefix = kPrefix + "order.";
+    for (const char* suffix : {"a", "_", "B", "\xC3\xA9", "ab"}) {
+        registry.register_reducer(prefix + suffix, ReducerFn());
+    }
+    std::vector<std::string> ours;
+    for (const auto& name : registry.names()) {
+        if (name.rfind(prefix, 0) == 0) ours.push_back(name.substr(prefix.size()));
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"B", "_", "a", "ab", "\xC3\xA9"}));
+}
+
+TEST(ReducerRegistryTest, RegisteringAgainReplacesAndLookupsHandOutCopies) {
+    ReducerRegistry& registry = ReducerRegistry::instance();
+    const std::string name = kPrefix + "counter";
+    registry.register_reducer(name, [calls = 0](const json&, const json&) mutable {
+        return json(++calls);
+    });
+    const ReducerFn first = registry.get(name);
+    const ReducerFn second = registry.get(name);
+    EXPECT_EQ(first(json(), json()).dump(-1), "1");
+    EXPECT_EQ(first(json(), json()).dump(-1), "2");
+    EXPECT_EQ(second(json(), json()).dump(-1), "1");  // its own copy of the counter
+
+    registry.register_reducer(name, [](const json&, const json&) { return json("replaced"); });
+    EXPECT_EQ(registry.get(name)(json(), json()).dump(-1), "\"replaced\"");
+    EXPECT_EQ(first(json(), json()).dump(-1), "3");  // a copy taken before keeps the old one
+    const std::vector<std::string> names = registry.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+}
+
+TEST(ReducerRegistryTest, ReplacingABuiltInChangesLaterLookups) {
+    ReducerRegistry& registry = ReducerRegistry::instance();
+    const ReducerFn original = registry.get("overwrite");
+    registry.register_reducer("overwrite", [](const json&, const json&) { return json("mine"); });
+
+    GraphState state;
+    state.init_channel("a", ReducerType::overwrite, registry.get("overwrite"), json());
+    registry.register_reducer("overwrite", original);  // restore before anything can fail
+
+    state.write("a", json(1));
+    EXPECT_EQ(state.get("a").dump(-1), "\"mine\"");
+    EXPECT_EQ(registry.get("overwrite")(json(), json(1)).dump(-1), "1");
+}
+
+std::string run_condition(const char* name, const char* channel, const char* value) {
+    GraphState state;
+    if (channel != nullptr) {
+        state.init_channel(channel, ReducerType::overwrite,
+                           ReducerRegistry::instance().get("overwrite"), json::parse(value));
+    }
+    return ConditionRegistry::instance().get(name)(state);
+}
+
+TEST(ConditionRegistryTest, HasToolCallsLooksAtTheLastAssistantMessage) {
+    struct Case {
+        const char* messages;
+        const char* expected;
+    };
+    const char* call = R"([{"id":"c1","name":"search","arguments":"{}"}])";
+    const std::vector<Case> cases = {
+        {R"([{"role":"user"},{"role":"assistant","tool_calls":CALL},{"role":"tool"}])", "true"},
+        {R"([{"role":"user"},{"role":"assistant","content":"done"}])", "false"},
+        {R"([{"role":"user","tool_calls":CALL}])", "false"},
+        {R"([])", "false"},
+        {R"([{"role":"assistant","tool_calls":CALL},{"role":"assistant"}])", "false"},
+        {R"([{"role":"assistant"},{"role":"assistant","tool_calls":CALL},{"role":"user"}])",
+         "true"},
+        {R"([{"role":"Assistant","tool_calls":CALL}])", "false"},
+        {R"([{"role":"assistant","tool_calls":[1]}])", "true"},
+        {R"([{"role":"assistant","tool_calls":{"id":"c1"}}])", "false"},
+        {R"({"role":"assistant","tool_calls":CALL})", "false"},
+    };
+    for (const auto& c : cases) {
+        std::string messages = c.messages;
+        for (std::size_t at; (at = messages.find("CALL")) != std::string::npos;) {
+            messages.replace(at, 4, call);
+        }
+        EXPECT_EQ(run_condition("has_tool_calls", "messages", messages.c_str()), c.expected)
+            << messages;
+    }
+    EXPECT_EQ(run_condition("has_tool_calls", nullptr, nullptr), "false");
+}
+
+TEST(ConditionRegistryTest, RouteChannelReturnsAStringRouteOrDefault) {
+    struct Case {
+        const char* channel;
+        const char* value;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"__route__", R"("billing")", "billing"},
+        {"__route__", R"("")", ""},
+        {"__route__", "3", "default"},
+        {"__route__", "null", "default"},
+        {"__route__", R"(["billing"])", "default"},
+        {"route", R"("billing")", "default"},
+        {nullptr, nullptr, "default"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_condition("route_channel", c.channel, c.value), c.expected)
+            << (c.value ? c.value : "(no channel)");
+    }
+}
+
+TEST(ConditionRegistryTest, RegisteringAgainReplacesTheCondition) {
+    ConditionRegistry& registry = ConditionRegistry::instance();
+    const std::string name = kPrefix + "route";
+    registry.register_condition(name, [](const GraphState&) { return std::string("first"); });
+    const ConditionFn before = registry.get(name);
+    registry.register_condition(name, [](const GraphState&) { return std::string("second"); });
+
+    GraphState state;
+    EXPECT_EQ(registry.get(name)(state), "second");
+    EXPECT_EQ(before(state), "first");
+}
+
+}  // namespace
+}  // namespace kestrune::graph
