@@ -29,7 +29,7 @@ using namespace kestrune::graph;
 
 // Writes a configured value to a configured channel when run.
 class SetValueNode : public GraphNode {
-public:
+  public:
     SetValueNode(std::string name, std::string channel, json value)
         : name_(std::move(name)), channel_(std::move(channel)), value_(std::move(value)) {}
 
@@ -40,7 +40,7 @@ public:
     }
     std::string get_name() const override { return name_; }
 
-private:
+  private:
     std::string name_;
     std::string channel_;
     json value_;
@@ -48,13 +48,13 @@ private:
 
 // Changes nothing; useful as a join point.
 class PassthroughNode : public GraphNode {
-public:
+  public:
     explicit PassthroughNode(std::string name) : name_(std::move(name)) {}
 
     asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
     std::string get_name() const override { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -75,10 +75,11 @@ void register_node_types() {
             "channel": {"type": "string", "description": "Channel to write."},
             "value": {"description": "Value written (any JSON)."}},
             "required": ["channel"]})"));
-    factory.register_type("passthrough", [](const std::string& name, const json&,
-                                            const NodeContext&) -> std::unique_ptr<GraphNode> {
-        return std::make_unique<PassthroughNode>(name);
-    });
+    factory.register_type(
+        "passthrough",
+        [](const std::string& name, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+            return std::make_unique<PassthroughNode>(name);
+        });
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -100,7 +101,8 @@ void print_graph(const CompiledGraph& graph) {
         std::cout << "\n";
     }
     std::cout << "edges:\n";
-    for (const Edge& edge : graph.edges) std::cout << "  " << edge.from << " -> " << edge.to << "\n";
+    for (const Edge& edge : graph.edges)
+        std::cout << "  " << edge.from << " -> " << edge.to << "\n";
     for (const ConditionalEdge& edge : graph.conditional_edges) {
         std::cout << "  " << edge.from << " -> [" << edge.condition << "]";
         for (const auto& [key, target] : edge.routes) std::cout << " " << key << ": " << target;

@@ -7,9 +7,11 @@
 // length field holds the parent's child count, so the stack of open
 // containers lives in the values themselves. The mutable copy is then one
 // sweep over each block.
+#include "yyjson_decimal.hpp"
 #include "yyjson_internal.hpp"
 
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -74,19 +76,35 @@ struct failure {
     const uint8_t *at;
 };
 
-// Bytes that stand for themselves inside a string: 0x20-0x7F but '"' and '\'.
 struct byte_tables {
-    bool plain[256];
-    int8_t hex[256];
+    bool plain[256];        // stands for itself in a string: 0x20-0x7F but '"' and '\\'
+    int8_t hex[256];        // value of a hex digit, or -1
+    char escaped[256];      // what a one-letter escape stands for, or 0
+    uint8_t utf8_len[256];  // length of a UTF-8 sequence by its lead byte, or 0
+    uint8_t second_lo[256], second_hi[256];  // the range allowed for its second byte
 
-    constexpr byte_tables() : plain(), hex() {
+    constexpr byte_tables() : plain(), hex(), escaped(), utf8_len(), second_lo(), second_hi() {
         for (int c = 0; c < 256; ++c) {
             plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
             hex[c] = c >= '0' && c <= '9'   ? (int8_t)(c - '0')
                      : c >= 'a' && c <= 'f' ? (int8_t)(c - 'a' + 10)
                      : c >= 'A' && c <= 'F' ? (int8_t)(c - 'A' + 10)
                                             : (int8_t)-1;
+            utf8_len[c] = c >= 0xC2 && c <= 0xDF   ? 2
+                          : c >= 0xE0 && c <= 0xEF ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4
+                                                   : 0;
+            second_lo[c] = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+            second_hi[c] = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
         }
+        escaped['"'] = '"';
+        escaped['\\'] = '\\';
+        escaped['/'] = '/';
+        escaped['b'] = '\b';
+        escaped['f'] = '\f';
+        escaped['n'] = '\n';
+        escaped['r'] = '\r';
+        escaped['t'] = '\t';
     }
 };
 constexpr byte_tables tables;
@@ -114,20 +132,12 @@ inline bool is_cont(uint8_t c) { return (c & 0xC0) == 0x80; }
 // The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 inline size_t utf8_sequence(const uint8_t *p, const uint8_t *end) {
     uint8_t c = p[0];
-    size_t avail = (size_t)(end - p);
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return avail >= 2 && is_cont(p[1]) ? 2 : 0;
-    if (c < 0xF0) {
-        if (avail < 3 || !is_cont(p[2])) return 0;
-        uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return p[1] >= lo && p[1] <= hi ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        if (avail < 4 || !is_cont(p[2]) || !is_cont(p[3])) return 0;
-        uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= lo && p[1] <= hi ? 4 : 0;
-    }
-    return 0;
+    size_t n = tables.utf8_len[c];
+    if (n == 0 || (size_t)(end - p) < n) return 0;
+    bool ok = p[1] >= tables.second_lo[c] && p[1] <= tables.second_hi[c];
+    if (n >= 3) ok &= is_cont(p[2]);
+    if (n == 4) ok &= is_cont(p[3]);
+    return ok ? n : 0;
 }
 
 inline char *put_utf8(char *d, uint32_t cp) {
@@ -159,8 +169,7 @@ inline const uint8_t *fail(failure *f, yyjson_read_code code, const char *msg, c
 // Reads a string body (p is just past the opening quote) into v, unescaping
 // into *out, which has room for the rest of the input plus 16 bytes. Returns
 // the byte after the closing quote, or NULL with *f set.
-const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val *v,
-                           failure *f) {
+const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val *v, failure *f) {
     char *const start = *out;
     char *d = start;
     // A bad byte after an escape gets the lower-case message.
@@ -174,9 +183,9 @@ const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val
             __m128i x = _mm_loadu_si128((const __m128i *)p);
             _mm_storeu_si128((__m128i *)d, x);
             // Signed compare: catches control bytes and bytes >= 0x80 at once.
-            __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote),
-                                                        _mm_cmpeq_epi8(x, backslash)),
-                                           _mm_cmplt_epi8(x, space));
+            __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                             _mm_cmplt_epi8(x, space));
             unsigned mask = (unsigned)_mm_movemask_epi8(special);
             if (mask) {
                 unsigned n = (unsigned)__builtin_ctz(mask);
@@ -198,38 +207,28 @@ const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val
         if (c == '\\') {
             utf8_msg = msg_utf8_escaped;
             if (end - p < 2) return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
-            switch (p[1]) {
-                case '"': *d++ = '"'; break;
-                case '\\': *d++ = '\\'; break;
-                case '/': *d++ = '/'; break;
-                case 'b': *d++ = '\b'; break;
-                case 'f': *d++ = '\f'; break;
-                case 'n': *d++ = '\n'; break;
-                case 'r': *d++ = '\r'; break;
-                case 't': *d++ = '\t'; break;
-                case 'u': {
-                    int cp = end - p >= 6 ? hex4(p + 2) : -1;
-                    if (cp < 0)
-                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
-                    if (cp >= 0xDC00 && cp <= 0xDFFF)
-                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_high, p);
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (end - p < 8 || p[6] != '\\' || p[7] != 'u')
-                            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_no_low, p);
-                        int lo = end - p >= 12 ? hex4(p + 8) : -1;
-                        if (lo < 0)
-                            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_low_escape,
-                                        p);
-                        if (lo < 0xDC00 || lo > 0xDFFF)
-                            return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_low, p);
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        p += 6;
-                    }
-                    d = put_utf8(d, (uint32_t)cp);
-                    p += 4;
-                    break;
+            if (char e = tables.escaped[p[1]]) {
+                *d++ = e;
+            } else if (p[1] == 'u') {
+                int cp = end - p >= 6 ? hex4(p + 2) : -1;
+                if (cp < 0) return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
+                if (cp >= 0xDC00 && cp <= 0xDFFF)
+                    return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_high, p);
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (end - p < 8 || p[6] != '\\' || p[7] != 'u')
+                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_no_low, p);
+                    int lo = end - p >= 12 ? hex4(p + 8) : -1;
+                    if (lo < 0)
+                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_low_escape, p);
+                    if (lo < 0xDC00 || lo > 0xDFFF)
+                        return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_low, p);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    p += 6;
                 }
-                default: return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
+                d = put_utf8(d, (uint32_t)cp);
+                p += 4;
+            } else {
+                return fail(f, YYJSON_READ_ERROR_INVALID_STRING, msg_bad_escape, p);
             }
             p += 2;
         } else if (c < 0x20) {
@@ -237,7 +236,12 @@ const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val
         } else {
             size_t n = utf8_sequence(p, end);
             if (!n) return fail(f, YYJSON_READ_ERROR_INVALID_STRING, utf8_msg, p);
-            for (size_t i = 0; i < n; ++i) d[i] = (char)p[i];
+            // Output never runs ahead of input, so four bytes always fit.
+            if (end - p >= 4) {
+                std::memcpy(d, p, 4);
+            } else {
+                for (size_t i = 0; i < n; ++i) d[i] = (char)p[i];
+            }
             p += n;
             d += n;
         }
@@ -277,109 +281,142 @@ bool overflows(const uint8_t *p, const uint8_t *end) {
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t powers_of_ten[] = {1,      10,      100,      1000,     10000,
+                                      100000, 1000000, 10000000, 100000000};
 
-// Reads a number starting at p (its first byte is '-', '+', '.' or a digit)
-// into v. Returns the byte after it, or NULL with *f set.
-const uint8_t *read_number(const uint8_t *p, const uint8_t *end, val *v, failure *f) {
-    const uint8_t *const start = p;
-    bool negative = *p == '-';
-    p += negative;
-    if (p == end || !is_digit(*p))
-        return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_sign, p);
+inline uint64_t load8(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
 
-    // Up to 19 digits always fit; `exact` stays true while every digit is in `mantissa`.
-    uint64_t mantissa = 0;
-    size_t digits = 0;
-    bool exact = true;
-    if (*p == '0') {
-        ++p;
-        if (p != end && is_digit(*p))
-            return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_leading_zero, p - 1);
-        digits = 1;
-    } else {
-        const uint8_t *limit = end - p > 19 ? p + 19 : end;
-        const uint8_t *first = p;
-        do {
-            mantissa = mantissa * 10 + (uint64_t)(*p - '0');
-            ++p;
-        } while (p != limit && is_digit(*p));
-        digits = (size_t)(p - first);
-        if (p != end && is_digit(*p)) {
-            uint64_t last = (uint64_t)(*p - '0');
-            bool more = end - p > 1 && is_digit(p[1]);
-            if (!more && mantissa <= (UINT64_MAX - last) / 10) {
-                mantissa = mantissa * 10 + last;
-                ++p;
-                digits = 20;
-            } else {
-                exact = false;
-                while (p != end && is_digit(*p)) ++p;
-            }
-        }
+// For eight bytes w (first byte lowest) less '0' each: how many are digits
+// before the first non-digit. A borrow only reaches bytes after a non-digit.
+inline unsigned leading_digits(uint64_t x) {
+    uint64_t high = (x | (x + 0x7676767676767676)) & 0x8080808080808080;
+    return high ? (unsigned)__builtin_ctzll(high) >> 3 : 8;
+}
+
+// The value of the first n (1 to 8) digits in x, eight bytes less '0' each.
+inline uint64_t digits_value(uint64_t x, unsigned n) {
+    // Keep the n digits, as the low end of eight with leading zeros.
+    uint64_t v = x << (8 * (8 - n));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FF) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32)))) >>
+        32;
+    return v;
+}
+
+// Scans the digits at p, appending them to *mantissa while *count (all the
+// digits so far) stays at most 19; past that *mantissa is meaningless.
+inline const uint8_t *read_digits(const uint8_t *p, const uint8_t *end, uint64_t *mantissa,
+                                  size_t *count) {
+    uint64_t m = *mantissa;
+    size_t c = *count;
+    while (end - p >= 8) {
+        uint64_t x = load8(p) - 0x3030303030303030;
+        unsigned n = leading_digits(x);
+        if (n == 0) break;
+        if (c + n <= 19) m = m * powers_of_ten[n] + digits_value(x, n);
+        c += n;
+        p += n;
+        if (n < 8) goto done;
     }
-
-    bool is_real = !exact || (p != end && (*p == '.' || (*p | 0x20) == 'e'));
-    if (!is_real) {
-        if (!negative) {
-            set_tag(v, tag_uint, 0);
-            v->uni.u64 = mantissa;
-            return p;
-        }
-        if (mantissa <= (uint64_t)1 << 63) {
-            set_tag(v, tag_sint, 0);
-            v->uni.u64 = 0 - mantissa;
-            return p;
-        }
+    for (; p != end && is_digit(*p); ++p, ++c) {
+        if (c < 19) m = m * 10 + (uint64_t)(*p - '0');
     }
+done:
+    *mantissa = m;
+    *count = c;
+    return p;
+}
 
+// Finishes a real number [start, p...) whose integer part is read: `digits`
+// digits, the first 19 of them in `mantissa`. Returns the byte after it, or
+// NULL with *f set.
+const uint8_t *read_real(const uint8_t *start, const uint8_t *p, const uint8_t *end,
+                         uint64_t mantissa, size_t digits, val *v, failure *f) {
+    bool negative = *start == '-';
     int64_t exponent = 0;  // of the last digit in `mantissa`
     if (p != end && *p == '.') {
         ++p;
         if (p == end || !is_digit(*p))
             return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_dot, p);
         const uint8_t *first = p;
-        while (p != end && is_digit(*p)) ++p;
-        size_t fraction = (size_t)(p - first);
-        if (exact && digits + fraction <= 19) {
-            for (const uint8_t *q = first; q != p; ++q) mantissa = mantissa * 10 + (*q - '0');
-            exponent = -(int64_t)fraction;
-        } else {
-            exact = false;
-        }
+        p = read_digits(p, end, &mantissa, &digits);
+        exponent = -(int64_t)(p - first);
     }
     if (p != end && (*p | 0x20) == 'e') {
         ++p;
-        bool negative_exp = false;
-        if (p != end && (*p == '+' || *p == '-')) {
-            negative_exp = *p == '-';
-            ++p;
-        }
+        bool negative_exp = p != end && *p == '-';
+        p += p != end && (*p == '-' || *p == '+');
         if (p == end || !is_digit(*p))
             return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_exp, p);
-        int64_t e = 0;
-        for (; p != end && is_digit(*p); ++p) {
-            if (e < 100000) e = e * 10 + (*p - '0');
-        }
-        exponent += negative_exp ? -e : e;
+        uint64_t e = 0;
+        size_t e_digits = 0;
+        p = read_digits(p, end, &e, &e_digits);
+        // Far beyond any double; the exact value no longer matters.
+        if (e_digits > 9) e = 1000000000;
+        exponent += negative_exp ? -(int64_t)e : (int64_t)e;
     }
 
     double d;
-    if (exact && mantissa == 0) {
-        d = 0.0;
-    } else if (exact && mantissa <= (uint64_t)1 << 53 && exponent >= -22 && exponent <= 22) {
+    if (digits <= 19 && mantissa <= (uint64_t)1 << 53 && exponent >= -22 && exponent <= 22) {
         // Both operands are exact, so one rounding gives the correct result.
         d = (double)mantissa;
         d = exponent < 0 ? d / exact_powers_of_ten[-exponent] : d * exact_powers_of_ten[exponent];
+    } else if (digits <= 19) {
+        d = mantissa ? yyjson_impl::decimal_to_double(mantissa, exponent) : 0.0;
     } else {
         auto result = std::from_chars((const char *)start + negative, (const char *)p, d);
-        if (result.ec == std::errc::result_out_of_range) {
-            if (overflows(start, p))
-                return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_infinity, start);
-            d = 0.0;
-        }
+        if (result.ec == std::errc::result_out_of_range)
+            d = overflows(start, p) ? std::numeric_limits<double>::infinity() : 0.0;
     }
+    if (d == std::numeric_limits<double>::infinity())
+        return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_infinity, start);
     set_tag(v, tag_real, 0);
     v->uni.f64 = negative ? -d : d;
+    return p;
+}
+
+// Reads a number starting at p (its first byte is '-', '+', '.' or a digit)
+// into v. Returns the byte after it, or NULL with *f set.
+inline const uint8_t *read_number(const uint8_t *p, const uint8_t *end, val *v, failure *f) {
+    const uint8_t *const start = p;
+    bool negative = *p == '-';
+    p += negative;
+    if (p == end || !is_digit(*p))
+        return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_sign, p);
+
+    uint64_t mantissa = 0;
+    size_t digits = 1;
+    if (*p == '0') {
+        ++p;
+        if (p != end && is_digit(*p))
+            return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_leading_zero, p - 1);
+    } else {
+        digits = 0;
+        p = read_digits(p, end, &mantissa, &digits);
+    }
+    if ((p != end && (*p == '.' || (*p | 0x20) == 'e')) || digits > 20)
+        return read_real(start, p, end, mantissa, digits, v, f);
+    if (digits == 20) {
+        // Redo the last digit with an overflow check.
+        uint64_t head = 0;
+        for (const uint8_t *q = p - 20; q != p - 1; ++q) head = head * 10 + (uint64_t)(*q - '0');
+        uint64_t last = (uint64_t)(p[-1] - '0');
+        if (head > (UINT64_MAX - last) / 10) return read_real(start, p, end, 0, digits, v, f);
+        mantissa = head * 10 + last;
+    }
+    if (!negative) {
+        set_tag(v, tag_uint, 0);
+        v->uni.u64 = mantissa;
+        return p;
+    }
+    if (mantissa > (uint64_t)1 << 63) return read_real(start, p, end, mantissa, digits, v, f);
+    set_tag(v, tag_sint, 0);
+    v->uni.u64 = 0 - mantissa;
     return p;
 }
 
@@ -421,13 +458,8 @@ bool cut_escape(const uint8_t *p, const uint8_t *end) {
 bool cut_utf8(const uint8_t *p, const uint8_t *end) {
     size_t rest = (size_t)(end - p);
     uint8_t c = p[0];
-    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (rest >= need) return false;
-    if (rest >= 2) {
-        uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-        uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-        if (p[1] < lo || p[1] > hi) return false;
-    }
+    if (rest >= tables.utf8_len[c]) return false;
+    if (rest >= 2 && (p[1] < tables.second_lo[c] || p[1] > tables.second_hi[c])) return false;
     return rest < 3 || is_cont(p[2]);
 }
 
@@ -464,8 +496,10 @@ T *block_alloc(size_t count, chunk **out) {
     return (T *)(c + 1);
 }
 
+constexpr size_t max_reserved_vals = (size_t)1 << 20;
+
 class reader {
-public:
+   public:
     reader(const uint8_t *dat, size_t len) : beg_(dat), end_(dat + len) {}
     ~reader() {
         std::free(val_chunk_);
@@ -481,7 +515,7 @@ public:
 
     failure fail_{};
 
-private:
+   private:
     bool grow(size_t used);
     bool stop(yyjson_read_code code, const char *msg, const uint8_t *at) {
         fail(&fail_, code, msg, at);
@@ -532,10 +566,13 @@ bool reader::run() {
 
     // Unescaped strings plus their NULs never outgrow their quoted text; the
     // slack takes the string reader's 16-byte stores.
+    if (len > SIZE_MAX / 2) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
     char *scur = block_alloc<char>(len + 16, &str_chunk_);
     if (!scur) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
     scur_ = scur;
-    size_t guess = len / 4 + 16;
+    // Every value but the root owns a separator byte besides its own first
+    // byte, so there are at most len / 2 + 1; larger inputs may grow.
+    size_t guess = len / 2 + 1 < max_reserved_vals ? len / 2 + 1 : max_reserved_vals;
     vals_ = block_alloc<val>(guess, &val_chunk_);
     if (!vals_) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
     val *vcur = vals_;
@@ -552,23 +589,23 @@ bool reader::run() {
 
     // Takes the next value and links it after `last`. The block never grows
     // before the root exists, so `last` is then inside it.
-#define NEW_VAL()                                                                     \
-    do {                                                                              \
-        if (vcur == vend) {                                                           \
-            size_t at_container = container ? (size_t)(container - vals_) + 1 : 0;     \
-            size_t at_last = (size_t)(last - vals_);                                  \
-            if (!grow((size_t)(vcur - vals_)))                                        \
-                return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);   \
-            container = at_container ? vals_ + at_container - 1 : nullptr;            \
-            last = vals_ + at_last;                                                   \
-            vcur = vcur_;                                                             \
-            vend = vend_;                                                             \
-        }                                                                             \
-        v = vcur++;                                                                   \
-        v->next = nullptr;                                                            \
-        last->next = v;                                                               \
-        last = v;                                                                     \
-        ++count;                                                                      \
+#define NEW_VAL()                                                                   \
+    do {                                                                            \
+        if (vcur == vend) {                                                         \
+            size_t at_container = container ? (size_t)(container - vals_) + 1 : 0;  \
+            size_t at_last = (size_t)(last - vals_);                                \
+            if (!grow((size_t)(vcur - vals_)))                                      \
+                return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_); \
+            container = at_container ? vals_ + at_container - 1 : nullptr;          \
+            last = vals_ + at_last;                                                 \
+            vcur = vcur_;                                                           \
+            vend = vend_;                                                           \
+        }                                                                           \
+        v = vcur++;                                                                 \
+        v->next = nullptr;                                                          \
+        last->next = v;                                                             \
+        last = v;                                                                   \
+        ++count;                                                                    \
     } while (0)
 
 value:  // p < end, at the first byte of a value
@@ -677,7 +714,7 @@ key:  // p at the opening quote of a key
 
 #undef NEW_VAL
 
-close: {  // p is just past the closing bracket of `container`
+close : {  // p is just past the closing bracket of `container`
     val *parent = container->uni.ptr;
     bool obj = type_of(container) == YYJSON_TYPE_OBJ;
     if (count) {
@@ -693,7 +730,7 @@ close: {  // p is just past the closing bracket of `container`
     goto after_value;
 }
 
-trailing_comma: {  // p at a closing bracket right after a comma
+trailing_comma : {  // p at a closing bracket right after a comma
     // Reported at a comma just after the bracket, else at the comma before it.
     const uint8_t *at = p + 1;
     if (at == end || *at != ',') {

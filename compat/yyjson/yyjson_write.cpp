@@ -10,8 +10,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <new>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace yyjson_impl;
 
@@ -49,19 +51,7 @@ constexpr std::array<escape, 128> make_escapes() {
 constexpr std::array<escape, 128> escapes = make_escapes();
 static_assert(sizeof(escape) == 8);
 
-inline bool needs_care(unsigned char c) { return c >= 0x80 || escapes[c].len != 0; }
-
-// The high bit of each byte of x that is a control byte, '"', '\\' or >= 0x80.
-// The lowest flagged byte is always a true hit (borrows only run upwards).
-inline uint64_t care_mask(uint64_t x) {
-    constexpr uint64_t ones = 0x0101010101010101u;
-    uint64_t quote = x ^ (ones * '"');
-    uint64_t slash = x ^ (ones * '\\');
-    uint64_t m = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | x;
-    return m & (ones * 0x80);
-}
-
-// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), 0 if none.
+// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), or 0.
 inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
     unsigned char c = s[0];
@@ -80,6 +70,158 @@ inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     }
     return 0;
 }
+
+#if defined(__SSE2__)
+
+// Escapes and checks a string 16 bytes at a time. Escapes come from one
+// mask per block; UTF-8 is checked for whole blocks against the previous one
+// (sequences cross blocks) and the errors are tested once, at the end.
+class string_escaper {
+public:
+    static constexpr size_t block = 16;
+
+    // Writes the bytes from s to stop (a whole number of blocks, or the end of
+    // the string, which is then finished) and returns the new output end.
+    char *run(const unsigned char *&s, const unsigned char *stop, const unsigned char *end,
+              char *o) {
+        while ((size_t)(stop - s) >= block) {
+            __m128i x = _mm_loadu_si128((const __m128i *)s);
+            check(x);
+            _mm_storeu_si128((__m128i *)o, x);
+            unsigned bits = escape_bits(x);
+            if (!bits) {
+                o += block;
+            } else if (end - s >= (ptrdiff_t)(2 * block)) {
+                o = write_escapes(o, s, bits);
+            } else {
+                alignas(16) unsigned char copy[2 * block];
+                _mm_store_si128((__m128i *)copy, x);
+                o = write_escapes(o, copy, bits);
+            }
+            s += block;
+        }
+        if (stop != end) return o;
+        // The tail, padded with zeros: a sequence cut by the end meets a zero
+        // and fails the check.
+        alignas(16) unsigned char tail[2 * block] = {};
+        size_t n = (size_t)(end - s);
+        if (n) std::memcpy(tail, s, n);
+        s = end;
+        __m128i x = _mm_load_si128((const __m128i *)tail);
+        check(x);
+        _mm_storeu_si128((__m128i *)o, x);
+        unsigned bits = escape_bits(x) & ((1u << n) - 1);
+        return bits ? write_escapes(o, tail, bits) - (block - n) : o + n;
+    }
+
+    bool valid() const {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(errors_, _mm_setzero_si128())) == 0xFFFF;
+    }
+
+private:
+    // Bit i set when byte i is a control byte, '"' or '\\'.
+    static unsigned escape_bits(__m128i x) {
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+        __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+        __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+        return (unsigned)_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+    }
+
+    // The block at o already holds a copy of src; rewrites it from the first
+    // escape on. src must have 2 blocks readable.
+    static char *write_escapes(char *o, const unsigned char *src, unsigned bits) {
+        size_t done = 0;
+        do {
+            size_t k = (size_t)std::countr_zero(bits);
+            bits &= bits - 1;
+            o += k - done;
+            const escape &e = escapes[src[k]];
+            std::memcpy(o, &e, 8);
+            o += e.len;
+            done = k + 1;
+            std::memcpy(o, src + done, block);
+        } while (bits);
+        return o + (block - done);
+    }
+
+    // Collects into errors_ every way block x (after prev_) breaks UTF-8.
+    void check(__m128i x) {
+        bool ascii = _mm_movemask_epi8(x) == 0;
+        if (ascii && prev_ascii_) {
+            prev_ = x;
+            return;
+        }
+        const __m128i zero = _mm_setzero_si128();
+        __m128i prev1 = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(prev_, 15));
+        __m128i prev2 = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(prev_, 14));
+        __m128i prev3 = _mm_or_si128(_mm_slli_si128(x, 3), _mm_srli_si128(prev_, 13));
+        // A continuation byte (80..BF) exactly where a lead byte before asks
+        // for one: C0.. one back, E0.. two back, F0.. three back.
+        __m128i is_cont = _mm_cmpgt_epi8(_mm_set1_epi8(-64), x);
+        __m128i no_lead = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(prev1, _mm_set1_epi8((char)0xBF)), zero),
+                          _mm_cmpeq_epi8(_mm_subs_epu8(prev2, _mm_set1_epi8((char)0xDF)), zero)),
+            _mm_cmpeq_epi8(_mm_subs_epu8(prev3, _mm_set1_epi8((char)0xEF)), zero));
+        __m128i err = _mm_cmpeq_epi8(is_cont, no_lead);
+        // Bytes that never occur: C0, C1, F5..FF.
+        err = _mm_or_si128(err, _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8((char)0xFE)),
+                                               _mm_set1_epi8((char)0xC0)));
+        err = _mm_or_si128(err, _mm_subs_epu8(x, _mm_set1_epi8((char)0xF4)));
+        // Second bytes out of range: overlong E0 80..9F and F0 80..8F,
+        // surrogates ED A0..BF, above U+10FFFF F4 90..BF. (Compares are signed:
+        // continuation bytes are -128..-65.)
+        auto after = [&](int lead) { return _mm_cmpeq_epi8(prev1, _mm_set1_epi8((char)lead)); };
+        err = _mm_or_si128(err, _mm_and_si128(after(0xE0), _mm_cmpgt_epi8(_mm_set1_epi8(-96), x)));
+        err = _mm_or_si128(err, _mm_and_si128(after(0xED), _mm_cmpgt_epi8(x, _mm_set1_epi8(-97))));
+        err = _mm_or_si128(err, _mm_and_si128(after(0xF0), _mm_cmpgt_epi8(_mm_set1_epi8(-112), x)));
+        err = _mm_or_si128(err, _mm_and_si128(after(0xF4), _mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
+        errors_ = _mm_or_si128(errors_, err);
+        prev_ = x;
+        prev_ascii_ = ascii;
+    }
+
+    __m128i prev_ = _mm_setzero_si128();
+    __m128i errors_ = _mm_setzero_si128();
+    bool prev_ascii_ = true;
+};
+
+#else
+
+// Escapes and checks a string a byte (or UTF-8 sequence) at a time.
+class string_escaper {
+public:
+    static constexpr size_t block = 1;
+
+    char *run(const unsigned char *&s, const unsigned char *stop, const unsigned char *end,
+              char *o) {
+        while (s < stop && valid_) {
+            unsigned char c = *s;
+            if (c >= 0x80) {
+                size_t n = utf8_length(s, end);
+                valid_ = n != 0;
+                std::memcpy(o, s, n);
+                o += n;
+                s += n;
+            } else if (escapes[c].len) {
+                std::memcpy(o, &escapes[c], 8);
+                o += escapes[c].len;
+                ++s;
+            } else {
+                *o++ = (char)c;
+                ++s;
+            }
+        }
+        if (!valid_) s = end;
+        return o;
+    }
+
+    bool valid() const { return valid_; }
+
+private:
+    bool valid_ = true;
+};
+
+#endif
 
 // --------------------------------------------------------------- numbers
 
@@ -210,7 +352,10 @@ struct frame {
 
 class writer {
 public:
-    ~writer() { std::free(buf_); }
+    ~writer() {
+        std::free(buf_);
+        std::free(stack_);
+    }
 
     // Writes the tree under root; returns a write code (0 on success).
     template <bool Pretty>
@@ -232,6 +377,7 @@ private:
     bool grow(size_t n);
     yyjson_write_code write_string(const yyjson_mut_val *str);
     yyjson_write_code write_scalar(const yyjson_mut_val *v);
+    bool push(const yyjson_mut_val *container);
     void indent(size_t depth) {
         *cur_++ = '\n';
         std::memset(cur_, ' ', depth * 4);
@@ -241,6 +387,9 @@ private:
     char *buf_ = nullptr;
     char *cur_ = nullptr;
     char *end_ = nullptr;
+    frame *stack_ = nullptr;  // open containers, innermost last
+    size_t depth_ = 0;
+    size_t stack_cap_ = 0;
 };
 
 bool writer::grow(size_t n) {
@@ -263,54 +412,17 @@ yyjson_write_code writer::write_string(const yyjson_mut_val *str) {
     const auto *s = (const unsigned char *)str->uni.str;
     const unsigned char *end = s + len_of(str);
     // Per segment of S input bytes at most 6S bytes, 3 more for a UTF-8
-    // sequence crossing its end, 8 for the blind 8-byte stores and 2 quotes.
-    auto room = [&] { return std::min((size_t)(end - s), segment) * 6 + 16; };
+    // sequence crossing its end, two blocks for the blind stores and quotes.
+    auto room = [&] { return std::min((size_t)(end - s), segment) * 6 + 64; };
+    string_escaper escaper;
     if (!reserve(room())) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-    char *o = cur_;
-    *o++ = '"';
-    for (;;) {
-        const unsigned char *seg_end = s + std::min((size_t)(end - s), segment);
-        while (s < seg_end) {
-            if constexpr (std::endian::native == std::endian::little) {
-                if (seg_end - s >= 8) {
-                    uint64_t x;
-                    std::memcpy(&x, s, 8);
-                    std::memcpy(o, s, 8);
-                    uint64_t m = care_mask(x);
-                    if (!m) {
-                        s += 8;
-                        o += 8;
-                        continue;
-                    }
-                    size_t plain = (size_t)std::countr_zero(m) >> 3;
-                    s += plain;
-                    o += plain;
-                } else if (!needs_care(*s)) {
-                    *o++ = (char)*s++;
-                    continue;
-                }
-            } else if (!needs_care(*s)) {
-                *o++ = (char)*s++;
-                continue;
-            }
-            unsigned char c = *s;
-            if (c < 0x80) {
-                std::memcpy(o, &escapes[c], 8);
-                o += escapes[c].len;
-                ++s;
-            } else {
-                size_t n = utf8_length(s, end);
-                if (!n) return YYJSON_WRITE_ERROR_INVALID_STRING;
-                std::memcpy(o, s, n);
-                o += n;
-                s += n;
-            }
-        }
-        cur_ = o;
-        if (s >= end) break;
+    *cur_++ = '"';
+    while ((size_t)(end - s) > segment) {
+        cur_ = escaper.run(s, s + segment, end, cur_);
         if (!reserve(room())) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-        o = cur_;
     }
+    cur_ = escaper.run(s, end, end, cur_);
+    if (!escaper.valid()) return YYJSON_WRITE_ERROR_INVALID_STRING;
     *cur_++ = '"';
     return YYJSON_WRITE_SUCCESS;
 }
@@ -347,23 +459,36 @@ yyjson_write_code writer::write_scalar(const yyjson_mut_val *v) {
     }
 }
 
+bool writer::push(const yyjson_mut_val *container) {
+    if (depth_ == stack_cap_) {
+        size_t cap = stack_cap_ ? stack_cap_ * 2 : 32;
+        auto *p = (frame *)std::realloc(stack_, cap * sizeof(frame));
+        if (!p) return false;
+        stack_ = p;
+        stack_cap_ = cap;
+    }
+    frame &f = stack_[depth_++];
+    f.obj = type_of(container) == YYJSON_TYPE_OBJ;
+    // An object's walk starts at its last value, whose next is the first key.
+    f.cur = f.obj ? container->uni.ptr->next : container->uni.ptr;
+    f.left = len_of(container);
+    return true;
+}
+
 template <bool Pretty>
 yyjson_write_code writer::write(const yyjson_mut_val *root) {
-    std::vector<frame> stack;
     const yyjson_mut_val *v = root;
     for (;;) {
         // Room for a scalar, or a bracket and the next line's indentation.
-        if (!reserve(max_scalar_size + (Pretty ? stack.size() * 4 + 8 : 0)))
+        if (!reserve(max_scalar_size + (Pretty ? depth_ * 4 + 8 : 0)))
             return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
         uint8_t type = type_of(v);
-        if ((type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) && len_of(v) != 0) {
-            bool obj = type == YYJSON_TYPE_OBJ;
-            *cur_++ = obj ? '{' : '[';
-            // For an object the walk starts at the last value, whose next is
-            // the first key.
-            stack.push_back({obj ? v->uni.ptr->next : v->uni.ptr, len_of(v), obj});
+        bool container = type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ;
+        if (container && len_of(v) != 0) {
+            *cur_++ = type == YYJSON_TYPE_OBJ ? '{' : '[';
+            if (!push(v)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
         } else {
-            if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            if (container) {
                 std::memcpy(cur_, type == YYJSON_TYPE_OBJ ? "{}" : "[]", 2);
                 cur_ += 2;
             } else if (yyjson_write_code code = write_scalar(v)) {
@@ -371,28 +496,27 @@ yyjson_write_code writer::write(const yyjson_mut_val *root) {
             }
             // Close every container this value completes.
             for (;;) {
-                if (stack.empty()) return reserve(1) ? YYJSON_WRITE_SUCCESS
-                                                     : YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-                if (stack.back().left) break;
-                if (!reserve(Pretty ? stack.size() * 4 + 8 : 1))
-                    return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-                if (Pretty) indent(stack.size() - 1);
-                *cur_++ = stack.back().obj ? '}' : ']';
-                stack.pop_back();
+                if (depth_ == 0) {
+                    return reserve(1) ? YYJSON_WRITE_SUCCESS
+                                      : YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                }
+                if (!reserve(Pretty ? depth_ * 4 + 8 : 2)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                frame &top = stack_[depth_ - 1];
+                if (top.left) break;
+                if (Pretty) indent(depth_ - 1);
+                *cur_++ = top.obj ? '}' : ']';
+                --depth_;
             }
-            if (!reserve(Pretty ? stack.size() * 4 + 8 : 1))
-                return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
             *cur_++ = ',';
         }
         // Start the next item of the innermost container.
-        frame &top = stack.back();
-        if (Pretty) indent(stack.size());
+        frame &top = stack_[depth_ - 1];
+        if (Pretty) indent(depth_);
         v = top.cur->next;
         --top.left;
         if (top.obj) {
             if (yyjson_write_code code = write_string(v)) return code;
             v = v->next;
-            if (!reserve(2)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
             *cur_++ = ':';
             if (Pretty) *cur_++ = ' ';
         }
@@ -419,11 +543,7 @@ extern "C" char *yyjson_mut_val_write_opts(const yyjson_mut_val *val, yyjson_wri
     const char *msg = msg_null;
     if (val) {
         writer w;
-        try {
-            code = (flg & YYJSON_WRITE_PRETTY) ? w.write<true>(val) : w.write<false>(val);
-        } catch (const std::bad_alloc &) {
-            code = YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-        }
+        code = (flg & YYJSON_WRITE_PRETTY) ? w.write<true>(val) : w.write<false>(val);
         if (code == YYJSON_WRITE_SUCCESS) {
             if (err) *err = yyjson_write_err{0, nullptr};
             return w.release(len);

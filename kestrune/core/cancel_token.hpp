@@ -1,15 +1,17 @@
 #ifndef KESTRUNE_CORE_CANCEL_TOKEN_HPP
 #define KESTRUNE_CORE_CANCEL_TOKEN_HPP
 
-#include <asio/any_io_executor.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/cancellation_type.hpp>
-#include <asio/post.hpp>
-
+// Standard headers first: asio configures itself from what the standard library has
+// declared, and every translation unit must see the same configuration.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
 
 namespace kestrune::graph {
 
@@ -24,7 +26,7 @@ namespace kestrune::graph {
 // Held by std::shared_ptr. A token must outlive every emission it has posted, or
 // those emissions must be discarded with their event loop.
 class CancelToken {
-public:
+  public:
     CancelToken() = default;
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
@@ -72,9 +74,8 @@ public:
         auto child = std::make_shared<CancelToken>();
         {
             std::lock_guard<std::mutex> lock(children_mutex);
-            std::erase_if(children, [](const std::weak_ptr<CancelToken>& weak) {
-                return weak.expired();
-            });
+            std::erase_if(children,
+                          [](const std::weak_ptr<CancelToken>& weak) { return weak.expired(); });
             children.push_back(child);
         }
         if (is_cancelled()) child->cancel();
@@ -88,7 +89,7 @@ public:
     std::mutex children_mutex;  // guards `children`
     std::vector<std::weak_ptr<CancelToken>> children;
 
-private:
+  private:
     // Requires executor_mutex held and `executor` bound.
     void post_emission() {
         asio::post(executor, [token = this] { token->signal.emit(asio::cancellation_type::all); });

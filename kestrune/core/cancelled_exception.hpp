@@ -9,7 +9,7 @@ namespace kestrune::graph {
 // Reports that a run was cancelled through its CancelToken. The message is
 // "kestrune: run cancelled — " followed by the place that noticed it.
 class CancelledException : public std::runtime_error {
-public:
+  public:
     explicit CancelledException(const std::string& place)
         : std::runtime_error("kestrune: run cancelled \xE2\x80\x94 " + place) {}
 };

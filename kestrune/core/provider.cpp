@@ -39,6 +39,13 @@ struct Shared {
     std::exception_ptr error;
 };
 
+// Cuts the worker's route to the awaiting side.
+void disconnect(Shared& shared) {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.wake_timer.reset();
+    shared.strand.reset();
+}
+
 // Queues f on the strand, behind everything queued before; drops it when the awaiting side
 // has gone.
 template <class F>
@@ -85,14 +92,10 @@ asio::awaitable<void> wait_for_worker(std::shared_ptr<Shared> shared) {
     if (!shared->woken) throw asio::system_error(asio::error::operation_aborted);
 }
 
-// Cuts the worker's route to the awaiting side when the awaiting coroutine lets go.
+// Disconnects when the awaiting coroutine lets go.
 struct Disconnect {
     std::shared_ptr<Shared> shared;
-    ~Disconnect() {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->wake_timer.reset();
-        shared->strand.reset();
-    }
+    ~Disconnect() { disconnect(*shared); }
 };
 
 }  // namespace
@@ -119,11 +122,20 @@ asio::awaitable<ChatCompletion> Provider::complete_stream_async(const Completion
     auto shared = std::make_shared<Shared>();
     shared->strand.emplace(strand);
     shared->wake_timer.emplace(strand, asio::steady_timer::time_point::max());
-    const Disconnect disconnect{shared};
+    const Disconnect disconnect_on_exit{shared};
 
     TokenCallback forward = [shared, on_token](const std::string& text) {
         if (!on_token) return;
-        auto deliver = [on_token, text] { on_token(text); };
+        // A failing callback escapes the loop's run, and the loop may be destroyed next:
+        // disconnect first, so that the worker cannot post into it meanwhile.
+        auto deliver = [shared, on_token, text] {
+            try {
+                on_token(text);
+            } catch (...) {
+                disconnect(*shared);
+                throw;
+            }
+        };
         post_to_awaiting_side(*shared, std::move(deliver));
     };
     std::thread(run_worker, this, params, std::move(forward), shared).detach();

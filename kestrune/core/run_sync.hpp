@@ -46,7 +46,7 @@ asio::awaitable<void> run_sync_body(asio::awaitable<T> awaitable, RunSyncSlot<T>
 // clears its executor under the token's lock first, so that a parent cancelled
 // later on another thread cannot post into the private loop once it is gone.
 class RunSyncChild {
-public:
+  public:
     explicit RunSyncChild(graph::CancelToken& parent) : child_(parent.create_child()) {}
     RunSyncChild(const RunSyncChild&) = delete;
     RunSyncChild& operator=(const RunSyncChild&) = delete;
@@ -66,7 +66,7 @@ public:
         child_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<graph::CancelToken> child_;
 };
 

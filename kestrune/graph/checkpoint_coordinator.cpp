@@ -96,6 +96,9 @@ ResumeContext CheckpointCoordinator::load_for_resume() const {
     return context;
 }
 
+// g++ 12 misreports asio's allocator as mismatched for coroutine frames too large to recycle.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ResumeContext> CheckpointCoordinator::load_for_resume_async() const {
     if (!active()) co_return ResumeContext();
     std::optional<Checkpoint> latest = co_await store_->load_latest_async(thread_id_);
@@ -106,12 +109,13 @@ asio::awaitable<ResumeContext> CheckpointCoordinator::load_for_resume_async() co
     add_replay(context, writes);
     co_return context;
 }
+#pragma GCC diagnostic pop
 
 void CheckpointCoordinator::record_pending_write(const std::string& checkpoint_id,
                                                  const std::string& task_id,
                                                  const std::string& task_ref,
-                                                 const std::string& node,
-                                                 const NodeResult& result, int step) const {
+                                                 const std::string& node, const NodeResult& result,
+                                                 int step) const {
     if (!active() || checkpoint_id.empty()) return;
     store_->put_writes(thread_id_, checkpoint_id,
                        pending_write_from_result(task_id, task_ref, node, result, step));

@@ -22,7 +22,7 @@ namespace kestrune::graph {
 struct ResumeContext {
     bool found = false;  // a checkpoint was loaded
     std::string checkpoint_id;
-    json channel_values;   // the loaded state, in GraphState's JSON form
+    json channel_values;    // the loaded state, in GraphState's JSON form
     std::int32_t step = 0;  // the step at which the resumed run begins
     CheckpointPhase phase = CheckpointPhase::completed;
     std::vector<std::string> next_nodes;
@@ -39,15 +39,15 @@ struct ResumeContext {
 // methods use the store's synchronous operations and the _async methods its _async ones; the
 // _async methods keep their arguments by reference until they complete.
 class CheckpointCoordinator {
-public:
+  public:
     CheckpointCoordinator(std::shared_ptr<CheckpointStore> store, std::string thread_id);
 
     // Saves the state as a new checkpoint of the thread and returns its id ("" when inactive).
-    std::string save_super_step(const GraphState& state, const std::string& node,
-                                const std::vector<std::string>& next_nodes,
-                                CheckpointPhase phase, int step, const std::string& parent_id,
-                                const std::map<std::string, std::set<std::string>>& barrier_state)
-        const;
+    std::string save_super_step(
+        const GraphState& state, const std::string& node,
+        const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
+        const std::string& parent_id,
+        const std::map<std::string, std::set<std::string>>& barrier_state) const;
     asio::awaitable<std::string> save_super_step_async(
         const GraphState& state, const std::string& node,
         const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
@@ -74,13 +74,13 @@ public:
     void clear_pending_writes(const std::string& checkpoint_id) const;
     asio::awaitable<void> clear_pending_writes_async(const std::string& checkpoint_id) const;
 
-private:
+  private:
     bool active() const { return store_ != nullptr && !thread_id_.empty(); }
-    Checkpoint make_checkpoint(const GraphState& state, const std::string& node,
-                               const std::vector<std::string>& next_nodes, CheckpointPhase phase,
-                               int step, const std::string& parent_id,
-                               const std::map<std::string, std::set<std::string>>& barrier_state)
-        const;
+    Checkpoint make_checkpoint(
+        const GraphState& state, const std::string& node,
+        const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
+        const std::string& parent_id,
+        const std::map<std::string, std::set<std::string>>& barrier_state) const;
 
     std::shared_ptr<CheckpointStore> store_;
     std::string thread_id_;

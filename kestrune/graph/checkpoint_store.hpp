@@ -25,7 +25,7 @@ namespace kestrune::graph {
 //
 // The _async forms keep their arguments by reference until the awaitable completes.
 class CheckpointStore {
-public:
+  public:
     virtual ~CheckpointStore() = default;
 
     virtual void save(const Checkpoint& checkpoint);

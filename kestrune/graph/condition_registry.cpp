@@ -42,15 +42,17 @@ void ConditionRegistry::register_condition(const std::string& name, ConditionFn 
 ConditionFn ConditionRegistry::get(const std::string& name) const {
     const auto it = conditions_.find(name);
     if (it == conditions_.end()) {
-        throw std::runtime_error(
-            "Unknown condition: '" + name + "'. Available: " + join_names(names()) +
-            ". Register a custom condition before compile via "
-            "ConditionRegistry::instance().register_condition(name, fn). See "
-            "docs/troubleshooting.md \"Unknown condition\".");
+        throw std::runtime_error("Unknown condition: '" + name +
+                                 "'. Available: " + join_names(names()) +
+                                 ". Register a custom condition before compile via "
+                                 "ConditionRegistry::instance().register_condition(name, fn). See "
+                                 "docs/troubleshooting.md \"Unknown condition\".");
     }
     return it->second;
 }
 
-std::vector<std::string> ConditionRegistry::names() const { return sorted_keys(conditions_); }
+std::vector<std::string> ConditionRegistry::names() const {
+    return sorted_keys(conditions_);
+}
 
 }  // namespace kestrune::graph

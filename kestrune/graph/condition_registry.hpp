@@ -20,7 +20,7 @@ using ConditionFn = std::function<std::string(const GraphState& state)>;
 // Takes no lock: registration must be finished before any lookup that needs the name and
 // must not overlap lookups; lookups alone may run concurrently.
 class ConditionRegistry {
-public:
+  public:
     // Created on first use (from any thread) and kept until the process exits.
     static ConditionRegistry& instance();
 
@@ -36,7 +36,7 @@ public:
     // Every registered name, sorted ascending byte-wise.
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::unordered_map<std::string, ConditionFn> conditions_;
 };
 

@@ -30,7 +30,7 @@ namespace kestrune::graph {
 // Names are not cross-checked: edges may lead to undeclared nodes, and reducers and
 // conditions are looked up only when a run needs them.
 class GraphCompiler {
-public:
+  public:
     // Builds every node through NodeFactory::instance(), handing each factory the node's
     // whole configuration object and `context` unchanged.
     static CompiledGraph compile(const json& topology, const NodeContext& context);

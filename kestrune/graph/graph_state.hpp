@@ -28,7 +28,7 @@ struct Channel {
 // Thread-safe: readers share one reader-writer lock, writers hold it exclusively. The lock is
 // not recursive, so a reducer must not call back into the state it is merging into.
 class GraphState {
-public:
+  public:
     GraphState() = default;
     GraphState(const GraphState&) = delete;
     GraphState& operator=(const GraphState&) = delete;
@@ -68,7 +68,7 @@ public:
     // The declared channel names in ascending order.
     std::vector<std::string> channel_names() const;
 
-private:
+  private:
     void write_locked(const std::string& name, const json& value);
 
     std::map<std::string, Channel> channels_;

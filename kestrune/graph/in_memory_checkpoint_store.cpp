@@ -16,7 +16,9 @@ std::optional<json> channels_of(const json& values) {
     return channels;
 }
 
-bool is_versioned(const json& entry) { return entry.is_object() && entry.contains("version"); }
+bool is_versioned(const json& entry) {
+    return entry.is_object() && entry.contains("version");
+}
 
 // Every member of the checkpoint but its channel values, which the caller rebuilds.
 Checkpoint copy_without_values(const Checkpoint& checkpoint) {
@@ -74,12 +76,15 @@ Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpo
                            Blob{value.get<json>(), std::move(text)});
             continue;
         }
-        // Texts that cannot be written are empty; such values are compared member by member.
+        // Versions restart with every fresh run, so the key may already hold another run's
+        // value; a different one stays inline. Values without a text compare member by member.
         const bool differs =
             text != blob->second.text || (text.empty() && !(value == blob->second.value));
         if (differs) slot["value"] = value;
     }
-    stored.channel_values = std::move(values);
+    // Building through element access leaves the replaced placeholders in the document; a
+    // copy holds only what is reachable, which matters for what is kept for every checkpoint.
+    stored.channel_values = values.get<json>();
     return stored;
 }
 
@@ -105,8 +110,8 @@ Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
             slot["value"] = *own;
             continue;
         }
-        const auto blob = blobs_.find(std::forward_as_tuple(
-            stored.thread_id, name, version.get<unsigned long long>()));
+        const auto blob = blobs_.find(
+            std::forward_as_tuple(stored.thread_id, name, version.get<unsigned long long>()));
         if (blob != blobs_.end()) {
             slot["value"] = blob->second.value;
         } else {
@@ -119,23 +124,23 @@ Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Checkpoint stored = split_blobs_locked(checkpoint);
-    by_id_.insert_or_assign(stored.id, stored);
-    by_thread_[stored.thread_id].push_back(std::move(stored));
+    auto stored = std::make_shared<const Checkpoint>(split_blobs_locked(checkpoint));
+    by_id_.insert_or_assign(stored->id, stored);
+    by_thread_[stored->thread_id].push_back(std::move(stored));
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto thread = by_thread_.find(thread_id);
     if (thread == by_thread_.end() || thread->second.empty()) return std::nullopt;
-    return join_blobs_locked(thread->second.back());
+    return join_blobs_locked(*thread->second.back());
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = by_id_.find(checkpoint_id);
     if (found == by_id_.end()) return std::nullopt;
-    return join_blobs_locked(found->second);
+    return join_blobs_locked(*found->second);
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
@@ -143,12 +148,12 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
     std::vector<Checkpoint> result;
     const auto thread = by_thread_.find(thread_id);
     if (thread == by_thread_.end()) return result;
-    const std::vector<Checkpoint>& saved = thread->second;
+    const std::vector<Stored>& saved = thread->second;
     const int count = std::min(static_cast<int>(saved.size()), limit);
     // A negative count makes reserve throw std::length_error before anything is copied.
     result.reserve(static_cast<std::size_t>(count));
     for (auto it = saved.rbegin(); it != saved.rbegin() + count; ++it) {
-        result.push_back(join_blobs_locked(*it));
+        result.push_back(join_blobs_locked(**it));
     }
     return result;
 }
@@ -157,7 +162,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto thread = by_thread_.find(thread_id);
     if (thread != by_thread_.end()) {
-        for (const Checkpoint& checkpoint : thread->second) by_id_.erase(checkpoint.id);
+        for (const Stored& checkpoint : thread->second) by_id_.erase(checkpoint->id);
         by_thread_.erase(thread);
     }
     // Blob keys are ordered by thread first, so the thread's blobs are one range.

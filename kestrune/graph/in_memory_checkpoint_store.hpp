@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ namespace kestrune::graph {
 // Nothing is evicted: checkpoints and stored values leave only through delete_thread, pending
 // writes only through clear_writes.
 class InMemoryCheckpointStore : public CheckpointStore {
-public:
+  public:
     InMemoryCheckpointStore() = default;
     ~InMemoryCheckpointStore() override = default;
 
@@ -56,14 +57,15 @@ public:
     std::size_t pending_writes_count(const std::string& thread_id,
                                      const std::string& checkpoint_id) const;
 
-private:
+  private:
     // A stored channel value with its compact text, against which incoming values are compared.
     struct Blob {
         json value;
         std::string text;
     };
-    using BlobKey = std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
-    using WriteKey = std::tuple<std::string, std::string>;                // thread, checkpoint
+    using BlobKey =
+        std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
+    using WriteKey = std::tuple<std::string, std::string>;    // thread, checkpoint
 
     // The stored form of a checkpoint: every versioned channel entry reduced to {"version": n},
     // its value kept once in the blobs (or inline when it differs from the value kept there).
@@ -71,9 +73,12 @@ private:
     // The checkpoint with every channel value put back.
     Checkpoint join_blobs_locked(Checkpoint stored) const;
 
+    // A stored checkpoint is immutable and shared by its thread's list and the id index.
+    using Stored = std::shared_ptr<const Checkpoint>;
+
     mutable std::mutex mutex_;
-    std::map<std::string, std::vector<Checkpoint>> by_thread_;  // in save order
-    std::map<std::string, Checkpoint> by_id_;
+    std::map<std::string, std::vector<Stored>> by_thread_;  // in save order
+    std::map<std::string, Stored> by_id_;
     std::map<BlobKey, Blob, std::less<>> blobs_;
     std::map<WriteKey, std::vector<PendingWrite>, std::less<>> writes_;  // in record order
 };

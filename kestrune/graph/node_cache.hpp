@@ -28,7 +28,7 @@ std::string hash_state_for_cache(const json& state);
 //
 // Thread-safe: one mutex guards everything, the counters and the size included.
 class NodeCache {
-public:
+  public:
     // Adds the node to the enabled set or removes it; its entries stay either way.
     void set_enabled(const std::string& node, bool enabled);
     bool is_enabled(const std::string& node) const;
@@ -48,7 +48,7 @@ public:
     std::uint64_t hit_count() const;
     std::uint64_t miss_count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::set<std::string> enabled_;
     std::unordered_map<std::string, NodeResult> entries_;

@@ -40,7 +40,9 @@ void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory) 
     register_type(type, std::move(factory), json::parse(kDefaultSchema));
 }
 
-std::vector<std::string> NodeFactory::registered_types() const { return sorted_keys(factories_); }
+std::vector<std::string> NodeFactory::registered_types() const {
+    return sorted_keys(factories_);
+}
 
 std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
                                                const std::string& node_name, const json& config,

@@ -22,7 +22,7 @@ using NodeFactoryFn = std::function<std::unique_ptr<GraphNode>(
 // Takes no lock: registration must be finished before compiling a topology that uses the
 // type and must not overlap other use; create and export_schema alone may run concurrently.
 class NodeFactory {
-public:
+  public:
     // Created on first use (from any thread) with the built-in types, kept until exit.
     static NodeFactory& instance();
 
@@ -50,7 +50,7 @@ public:
     // registered reducer and condition names.
     json export_schema() const;
 
-private:
+  private:
     std::unordered_map<std::string, NodeFactoryFn> factories_;
     std::unordered_map<std::string, json> schemas_;
 };

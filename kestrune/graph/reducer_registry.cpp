@@ -9,7 +9,9 @@ namespace kestrune::graph {
 
 namespace {
 
-json overwrite(const json& /*current*/, const json& incoming) { return json(incoming); }
+json overwrite(const json& /*current*/, const json& incoming) {
+    return json(incoming);
+}
 
 // A current value that is not a list is discarded; a list incoming is spliced in element by
 // element, anything else (null included) is appended as one element.
@@ -51,6 +53,8 @@ ReducerFn ReducerRegistry::get(const std::string& name) const {
     return it->second;
 }
 
-std::vector<std::string> ReducerRegistry::names() const { return sorted_keys(reducers_); }
+std::vector<std::string> ReducerRegistry::names() const {
+    return sorted_keys(reducers_);
+}
 
 }  // namespace kestrune::graph

@@ -15,7 +15,7 @@ namespace kestrune::graph {
 // Takes no lock: registration must be finished before any lookup that needs the name and
 // must not overlap lookups; lookups alone may run concurrently.
 class ReducerRegistry {
-public:
+  public:
     // Created on first use (from any thread) and kept until the process exits.
     static ReducerRegistry& instance();
 
@@ -31,7 +31,7 @@ public:
     // Every registered name, sorted ascending byte-wise.
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::unordered_map<std::string, ReducerFn> reducers_;
 };
 

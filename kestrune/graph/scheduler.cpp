@@ -85,8 +85,8 @@ StepPlan Scheduler::plan_next_step(const std::vector<std::string>& just_ran,
 }
 
 StepPlan Scheduler::plan_next_step(const std::vector<std::string>& just_ran,
-                                   const std::vector<NodeResult>& results,
-                                   const GraphState& state, BarrierState& barrier_state) const {
+                                   const std::vector<NodeResult>& results, const GraphState& state,
+                                   BarrierState& barrier_state) const {
     return plan_next_step_impl(make_step_routings(just_ran, results), state, &barrier_state);
 }
 

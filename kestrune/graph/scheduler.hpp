@@ -20,8 +20,8 @@ struct StepRouting {
 
 // The next super-step. `end_reached` and `next_nodes` are independent: a plan may have both.
 struct StepPlan {
-    std::vector<std::string> next_nodes;  // ascending byte-wise, each once
-    bool end_reached = false;             // "__end__" was reached
+    std::vector<std::string> next_nodes;      // ascending byte-wise, each once
+    bool end_reached = false;                 // "__end__" was reached
     std::optional<std::string> command_goto;  // the goto that decided the plan
 };
 
@@ -39,7 +39,7 @@ std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just
 // its operations are const and may run on several threads at once, while a given barrier
 // state must be used by one caller at a time. Conditions run on the calling thread.
 class Scheduler {
-public:
+  public:
     // Keeps references to both lists: they must outlive the scheduler and stay unchanged.
     Scheduler(const std::vector<Edge>& edges, const std::vector<ConditionalEdge>& conditional_edges,
               BarrierMap barriers);
@@ -76,9 +76,9 @@ public:
                             const std::vector<NodeResult>& results, const GraphState& state,
                             BarrierState& barrier_state) const;
 
-private:
-    StepPlan plan_next_step_impl(const std::vector<StepRouting>& routings,
-                                 const GraphState& state, BarrierState* barrier_state) const;
+  private:
+    StepPlan plan_next_step_impl(const std::vector<StepRouting>& routings, const GraphState& state,
+                                 BarrierState* barrier_state) const;
 
     const std::vector<Edge>& edges_;
     const std::vector<ConditionalEdge>& conditional_edges_;

@@ -6,7 +6,8 @@ namespace kestrune::graph {
 
 namespace {
 
-constexpr std::string_view kTopologySchema = R"json({
+constexpr std::string_view kTopologySchema =
+    R"json({
   "type": "object",
   "description": "Kestrune topology definition consumed by GraphEngine::compile / the JSON loader.",
   "properties": {
@@ -67,7 +68,8 @@ constexpr std::string_view kTopologySchema = R"json({
     "conditional_edges": {
       "type": "array",
       "description": "Top-level conditional (branch) edges. NOTE: a compiler regression silently dropped this block in v0.1.0-v0.1.7 (fixed v0.1.8) )json"
-    "\xE2\x80\x94" R"json( tooling round-trip tests MUST assert these survive loader->compile.",
+    "\xE2\x80\x94"
+    R"json( tooling round-trip tests MUST assert these survive loader->compile.",
       "items": {
         "type": "object",
         "properties": {
@@ -99,6 +101,8 @@ constexpr std::string_view kTopologySchema = R"json({
 
 }  // namespace
 
-json topology_schema() { return json::parse(kTopologySchema); }
+json topology_schema() {
+    return json::parse(kTopologySchema);
+}
 
 }  // namespace kestrune::graph

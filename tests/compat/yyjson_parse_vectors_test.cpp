@@ -1,16 +1,18 @@
 // The reader against the recorded vectors: verdict, code, position and
 // message, and on success the texts written from the mutable copy and the
-// kinds it holds. Plus depth, block growth, string fast-path boundaries and
-// number round trips.
+// kinds it holds. Also depth, large documents, the string scanner's block
+// boundaries and the rounding of reals.
 #include "compat/vector_file.hpp"
 
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,19 +62,27 @@ void append_kinds(yyjson_mut_val* v, std::string& out) {
         out += obj ? '}' : ']';
         return;
     }
-    if (yyjson_mut_is_null(v)) out += 'n';
-    else if (yyjson_mut_is_bool(v)) out += yyjson_mut_get_bool(v) ? 't' : 'f';
-    else if (yyjson_mut_is_uint(v)) out += 'u';
-    else if (yyjson_mut_is_sint(v)) out += 's';
-    else if (yyjson_mut_is_real(v)) out += 'r';
-    else if (yyjson_mut_is_str(v)) out += 'S';
-    else out += '?';
+    if (yyjson_mut_is_null(v))
+        out += 'n';
+    else if (yyjson_mut_is_bool(v))
+        out += yyjson_mut_get_bool(v) ? 't' : 'f';
+    else if (yyjson_mut_is_uint(v))
+        out += 'u';
+    else if (yyjson_mut_is_sint(v))
+        out += 's';
+    else if (yyjson_mut_is_real(v))
+        out += 'r';
+    else if (yyjson_mut_is_str(v))
+        out += 'S';
+    else
+        out += '?';
 }
 
 // Reads `input` from a heap buffer of exactly its size, so that reading past
 // the end is caught by the address sanitizer. The parsed document is freed
-// before anything is written from its copy.
-read_result read(const std::string& input, bool with_kinds = true) {
+// before anything is written from its copy; without `full` only the compact
+// text is written.
+read_result read(const std::string& input, bool full = true) {
     std::unique_ptr<char[]> buf(new char[input.size()]);
     std::memcpy(buf.get(), input.data(), input.size());
     read_result r;
@@ -90,15 +100,21 @@ read_result read(const std::string& input, bool with_kinds = true) {
     r.ok = true;
     yyjson_mut_val* root = yyjson_mut_doc_get_root(copy);
     r.compact = write(root, YYJSON_WRITE_NOFLAG);
-    r.pretty = write(root, YYJSON_WRITE_PRETTY);
-    if (with_kinds) append_kinds(root, r.kinds);
+    if (full) {
+        r.pretty = write(root, YYJSON_WRITE_PRETTY);
+        append_kinds(root, r.kinds);
+    }
     yyjson_mut_doc_free(copy);
     return r;
 }
 
-std::string text_or_null(const vector_node& n) { return n.is_null() ? "<null>" : n.text; }
+std::string text_or_null(const vector_node& n) {
+    return n.is_null() ? "<null>" : n.text;
+}
 
-std::string data_file(const char* name) { return std::string(KESTRUNE_TEST_DATA_DIR) + name; }
+std::string data_file(const char* name) {
+    return std::string(KESTRUNE_TEST_DATA_DIR) + name;
+}
 
 TEST(YyjsonParseVectors, EveryVectorMatches) {
     std::vector<vector_node> vectors = read_vector_file(data_file("/yyjson/parse.jsonl"));
@@ -124,7 +140,7 @@ TEST(YyjsonParseVectors, EveryVectorMatches) {
     }
 }
 
-TEST(YyjsonParseVectors, NullArgumentsAreHarmless) {
+TEST(YyjsonRead, NullArgumentsAreHarmless) {
     yyjson_read_err err{};
     EXPECT_EQ(yyjson_read_opts(nullptr, 5, 0, nullptr, &err), nullptr);
     EXPECT_EQ(err.code, YYJSON_READ_ERROR_INVALID_PARAMETER);
@@ -143,7 +159,7 @@ TEST(YyjsonParseVectors, NullArgumentsAreHarmless) {
 }
 
 // A document can be copied more than once, and each copy stands alone.
-TEST(YyjsonParseVectors, CopiesAreIndependent) {
+TEST(YyjsonRead, CopiesAreIndependent) {
     std::string text = R"({"a":["x",1,-2,3.5,true,null],"b":{"c":"\u00e9"}})";
     yyjson_doc* doc = yyjson_read_opts(text.data(), text.size(), 0, nullptr, nullptr);
     ASSERT_NE(doc, nullptr);
@@ -163,7 +179,7 @@ TEST(YyjsonParseVectors, CopiesAreIndependent) {
     yyjson_mut_doc_free(second);
 }
 
-TEST(YyjsonParseVectors, MillionNestedArraysReadCopyAndWrite) {
+TEST(YyjsonRead, MillionNestedArraysReadCopyAndWrite) {
     constexpr size_t depth = 1000000;
     std::string text = std::string(depth, '[') + std::string(depth, ']');
     yyjson_read_err err{};
@@ -176,25 +192,21 @@ TEST(YyjsonParseVectors, MillionNestedArraysReadCopyAndWrite) {
     yyjson_mut_doc_free(copy);
 }
 
-// Documents with far more values than the first guess from their length.
-TEST(YyjsonParseVectors, ValueBlockGrowsWithoutLosingLinks) {
-    std::string many_scalars = "[0";
-    std::string many_objects = "[{\"k\":[]}";
-    for (int i = 1; i < 200000; ++i) {
-        many_scalars += i % 2 ? ",1" : ",0";
-        many_objects += ",{\"k\":[" + std::string(i % 3 ? "" : "{}") + "]}";
-    }
-    many_scalars += ']';
-    many_objects += ']';
-    for (const std::string& text : {many_scalars, many_objects}) {
-        read_result r = read(text, false);
-        ASSERT_TRUE(r.ok) << r.err.msg;
-        EXPECT_TRUE(r.compact == text);
-    }
+// Over a million values: more than the reader reserves at first, so its
+// block moves while containers are open.
+TEST(YyjsonRead, LargeDocumentsKeepEveryLink) {
+    std::string member = "{\"k\":[" + std::string(79, '0') + "],\"\":{}}";
+    for (size_t i = 7; i < member.size() - 8; i += 2) member[i] = ',';
+    std::string text = "[" + member;
+    for (int i = 1; i < 30000; ++i) text += "," + member;
+    text += ']';
+    read_result r = read(text, false);
+    ASSERT_TRUE(r.ok) << r.err.msg;
+    EXPECT_TRUE(r.compact == text);
 }
 
 // Special bytes at every offset around the 16-byte blocks of the string scanner.
-TEST(YyjsonParseVectors, StringBytesAtEveryOffset) {
+TEST(YyjsonRead, StringBytesAtEveryOffset) {
     for (size_t k = 0; k < 40; ++k) {
         std::string pad(k, 'a');
         struct {
@@ -228,14 +240,14 @@ TEST(YyjsonParseVectors, StringBytesAtEveryOffset) {
 }
 
 // Every recorded shortest real text reads back to exactly its bits.
-TEST(YyjsonParseVectors, RealTextsReadBackBitForBit) {
+TEST(YyjsonRead, RealTextsReadBackBitForBit) {
     std::vector<vector_node> reals = read_vector_file(data_file("/yyjson/reals.jsonl"));
     ASSERT_GT(reals.size(), 3000u);
     for (const vector_node& v : reals) {
         if (v["text"].is_null()) continue;
         const std::string& text = v["text"].text;
-        yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text.data()), text.size(), 0,
-                                           nullptr, nullptr);
+        yyjson_doc* doc =
+            yyjson_read_opts(const_cast<char*>(text.data()), text.size(), 0, nullptr, nullptr);
         ASSERT_NE(doc, nullptr) << text;
         yyjson_mut_doc* copy = yyjson_doc_mut_copy(doc, nullptr);
         yyjson_doc_free(doc);
@@ -246,6 +258,42 @@ TEST(YyjsonParseVectors, RealTextsReadBackBitForBit) {
         std::memcpy(&bits, &d, sizeof bits);
         EXPECT_EQ(bits, std::stoull(v["bits"].text, nullptr, 16)) << text;
         yyjson_mut_doc_free(copy);
+    }
+}
+
+// Random decimal spellings across the whole exponent range, against a
+// correctly rounding conversion of the same text.
+TEST(YyjsonRead, RealsAreCorrectlyRounded) {
+    std::mt19937_64 rng(20240611);
+    auto digits = [&](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += char('0' + rng() % 10);
+        return s;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = rng() % 2 ? "-" : "";
+        text += char('1' + rng() % 9) + digits(rng() % 12);
+        if (rng() % 2) text += "." + digits(1 + rng() % 14);
+        text += "e" + std::to_string(int(rng() % 700) - 360);
+        double want = 0.0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+        ASSERT_EQ(end, text.data() + text.size()) << text;
+        bool negative = text[0] == '-';
+        yyjson_read_err err{};
+        yyjson_doc* doc = yyjson_read_opts(text.data(), text.size(), 0, nullptr, &err);
+        if (ec == std::errc::result_out_of_range && text.find("e-") == std::string::npos) {
+            EXPECT_EQ(doc, nullptr) << text;
+            EXPECT_STREQ(err.msg, "number is infinity when parsed as double") << text;
+            yyjson_doc_free(doc);
+            continue;
+        }
+        if (ec == std::errc::result_out_of_range) want = negative ? -0.0 : 0.0;
+        ASSERT_NE(doc, nullptr) << text << ": " << err.msg;
+        yyjson_mut_doc* copy = yyjson_doc_mut_copy(doc, nullptr);
+        yyjson_doc_free(doc);
+        double got = yyjson_mut_get_real(yyjson_mut_doc_get_root(copy));
+        yyjson_mut_doc_free(copy);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text;
     }
 }
 

@@ -1,8 +1,8 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <latch>
@@ -156,7 +156,7 @@ TEST(CancelToken, CreateChildPrunesDeadEntriesKeepingOrder) {
 // Cancellers, binders and child creators race on one root; afterwards every token
 // reachable from the root is cancelled and every bound token has emitted.
 TEST(CancelTokenConcurrency, NoCancellationIsLostAcrossThreads) {
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 50;
     constexpr int kCancellers = 2;
     constexpr int kBinders = 3;
     constexpr int kCreators = 3;

@@ -14,8 +14,12 @@ using kestrune::json;
 
 TEST(JsonConcurrency, ReadersOfAConstDocumentDoNotInterfere) {
     std::string text = R"({"list":[)";
-    for (int i = 0; i < 200; ++i)
-        text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+    for (int i = 0; i < 200; ++i) {
+        if (i) text += ',';
+        text += R"({"n":)";
+        text += std::to_string(i);
+        text += '}';
+    }
     text += R"(],"name":"state","empty":null})";
     const json doc = json::parse(text);
 

@@ -28,7 +28,10 @@ std::string show(const std::string& s) {
 }
 std::string show(const std::vector<std::string>& v) {
     std::string out;
-    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+    for (const auto& s : v) {
+        if (!out.empty()) out += ',';
+        out += s;
+    }
     return "[" + out + "]";
 }
 std::string show(float x) {

@@ -105,7 +105,10 @@ TEST(JsonText, ParseErrorsCarryTheReadersMessage) {
 
 TEST(JsonText, ParseReadsLargeStreamsWhole) {
     std::string text = "[";
-    for (int i = 0; i < 50000; ++i) text += (i ? "," : "") + std::to_string(i);
+    for (int i = 0; i < 50000; ++i) {
+        if (i) text += ',';
+        text += std::to_string(i);
+    }
     text += "]";
     std::istringstream in(text);
     json j = json::parse(in);

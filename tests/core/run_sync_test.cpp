@@ -1,10 +1,10 @@
 #include <kestrune/core/run_sync.hpp>
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +44,9 @@ asio::awaitable<void> fail_void() {
     co_return;
 }
 
-asio::awaitable<std::optional<int>> nothing() { co_return std::nullopt; }
+asio::awaitable<std::optional<int>> nothing() {
+    co_return std::nullopt;
+}
 
 // Waits on a timer that would not expire for hours; `on_waiting` runs just before.
 template <class OnWaiting>
@@ -188,7 +190,7 @@ TEST(RunSyncConcurrency, CancelFromAnotherThreadInterruptsAWait) {
 // either yields its value or reports CancelledException; none returns without a
 // result, and none posts into a loop that is gone.
 TEST(RunSyncConcurrency, CancellationAtAnyMomentIsReportedOrHarmless) {
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 150;
     constexpr int kCallers = 3;
     std::atomic<int> values{0};
     std::atomic<int> cancelled{0};

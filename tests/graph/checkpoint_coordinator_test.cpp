@@ -64,9 +64,8 @@ TEST(CheckpointCoordinatorTest, InactiveWithoutStoreOrThreadId) {
         EXPECT_EQ(coordinator.save_super_step(state, "a", next, CheckpointPhase::completed, 1,
                                               parent, barriers),
                   "");
-        EXPECT_EQ(run_sync(coordinator.save_super_step_async(state, "a", next,
-                                                             CheckpointPhase::completed, 1,
-                                                             parent, barriers),
+        EXPECT_EQ(run_sync(coordinator.save_super_step_async(
+                               state, "a", next, CheckpointPhase::completed, 1, parent, barriers),
                            nullptr),
                   "");
         expect_default_context(coordinator.load_for_resume());
@@ -97,13 +96,13 @@ TEST(CheckpointCoordinatorTest, SavedCheckpointRecordsTheStep) {
     const BarrierState barriers = {{"join", {"a"}}};
 
     const std::int64_t before = wall_clock_ms();
-    const std::string first = coordinator.save_super_step(state, "a", next,
-                                                          CheckpointPhase::after, 3, "p", barriers);
+    const std::string first =
+        coordinator.save_super_step(state, "a", next, CheckpointPhase::after, 3, "p", barriers);
     const std::string parent = first;
-    const std::string second = run_sync(
-        coordinator.save_super_step_async(state, "b", next, CheckpointPhase::before, 4, parent,
-                                          barriers),
-        nullptr);
+    const std::string second =
+        run_sync(coordinator.save_super_step_async(state, "b", next, CheckpointPhase::before, 4,
+                                                   parent, barriers),
+                 nullptr);
     const std::int64_t after = wall_clock_ms();
     EXPECT_NE(first, second);
     EXPECT_EQ(first.size(), 36u);
@@ -138,12 +137,9 @@ TEST(CheckpointCoordinatorTest, ResumeStepFollowsThePhase) {
         std::int32_t resumed;
     };
     const std::vector<Case> cases = {
-        {CheckpointPhase::before, 3, 3},
-        {CheckpointPhase::after, 3, 4},
-        {CheckpointPhase::completed, 3, 4},
-        {CheckpointPhase::node_interrupt, 3, 3},
-        {CheckpointPhase::updated, 0, 1},
-        {static_cast<CheckpointPhase>(7), 3, 3},
+        {CheckpointPhase::before, 3, 3},    {CheckpointPhase::after, 3, 4},
+        {CheckpointPhase::completed, 3, 4}, {CheckpointPhase::node_interrupt, 3, 3},
+        {CheckpointPhase::updated, 0, 1},   {static_cast<CheckpointPhase>(7), 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(to_string(c.phase));
@@ -155,7 +151,8 @@ TEST(CheckpointCoordinatorTest, ResumeStepFollowsThePhase) {
         store->save(checkpoint);
         const CheckpointCoordinator coordinator(store, "t");
         for (const ResumeContext& context :
-             {coordinator.load_for_resume(), run_sync(coordinator.load_for_resume_async(), nullptr)}) {
+             {coordinator.load_for_resume(),
+              run_sync(coordinator.load_for_resume_async(), nullptr)}) {
             EXPECT_TRUE(context.found);
             EXPECT_EQ(context.checkpoint_id, "cp");
             EXPECT_EQ(context.step, c.resumed);
@@ -175,15 +172,16 @@ TEST(CheckpointCoordinatorTest, ReplayHoldsTheFirstWriteOfEachTaskUnderTheLatest
     fresh_run_state(state, json(0));
     const std::vector<std::string> next = {"a", "b"};
     const BarrierState barriers;
-    const std::string earlier =
-        coordinator.save_super_step(state, "start", next, CheckpointPhase::completed, 0, "", barriers);
+    const std::string earlier = coordinator.save_super_step(
+        state, "start", next, CheckpointPhase::completed, 0, "", barriers);
     coordinator.record_pending_write(earlier, "s1:old", "s1:old", "old", writing("a", 0), 1);
-    const std::string latest =
-        coordinator.save_super_step(state, "start", next, CheckpointPhase::before, 1, earlier, barriers);
+    const std::string latest = coordinator.save_super_step(
+        state, "start", next, CheckpointPhase::before, 1, earlier, barriers);
 
     coordinator.record_pending_write(latest, "s1:a", "s1:a", "a", writing("a", 1), 1);
     const NodeResult second = writing("a", 2);
-    run_sync(coordinator.record_pending_write_async(latest, "s1:a", "s1:a", "a", second, 1), nullptr);
+    run_sync(coordinator.record_pending_write_async(latest, "s1:a", "s1:a", "a", second, 1),
+             nullptr);
     coordinator.record_pending_write(latest, "s1:b", "ref-b", "b", writing("b", 3), 1);
     coordinator.record_pending_write("", "s1:c", "s1:c", "c", writing("c", 4), 1);
     EXPECT_EQ(store->pending_writes_count("t", latest), 3u);
@@ -208,7 +206,7 @@ TEST(CheckpointCoordinatorTest, ReplayHoldsTheFirstWriteOfEachTaskUnderTheLatest
 
 TEST(CheckpointCoordinatorTest, StoreFailurePassesThrough) {
     class FailingStore : public CheckpointStore {
-    public:
+      public:
         void save(const Checkpoint&) override { throw std::runtime_error("disk full"); }
     };
     const CheckpointCoordinator coordinator(std::make_shared<FailingStore>(), "t");
@@ -234,17 +232,17 @@ TEST(CheckpointCoordinatorTest, ThreadIdReusedByAFreshRunKeepsEachRunsValues) {
 
     GraphState first_run;
     fresh_run_state(first_run, json("first run"));
-    const std::string first =
-        coordinator.save_super_step(first_run, "a", next, CheckpointPhase::completed, 0, "", barriers);
+    const std::string first = coordinator.save_super_step(
+        first_run, "a", next, CheckpointPhase::completed, 0, "", barriers);
 
     GraphState second_run;
     fresh_run_state(second_run, json("second run"));
     ASSERT_EQ(second_run.channel_version("messages"), first_run.channel_version("messages"));
-    const std::string second = coordinator.save_super_step(second_run, "a", next,
-                                                           CheckpointPhase::completed, 0, "", barriers);
+    const std::string second = coordinator.save_super_step(
+        second_run, "a", next, CheckpointPhase::completed, 0, "", barriers);
     // The second run's state, saved once more unchanged, still loads as itself.
-    const std::string third = coordinator.save_super_step(second_run, "a", next,
-                                                          CheckpointPhase::completed, 1, second, barriers);
+    const std::string third = coordinator.save_super_step(
+        second_run, "a", next, CheckpointPhase::completed, 1, second, barriers);
 
     const ResumeContext resumed = coordinator.load_for_resume();
     EXPECT_EQ(resumed.checkpoint_id, third);

@@ -53,7 +53,9 @@ TEST(CheckpointPhaseTest, ParseRejectsAnyOtherText) {
     }
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 TEST(CheckpointIdTest, IdsAreVersion4ShapedAndDistinct) {
     std::set<std::string> seen;
@@ -163,8 +165,7 @@ TEST(PendingWriteTest, LenientReadBack) {
         {"command is a string", "[]", R"("goto")", "[]", NodeResult{}},
         {"writes stored as an object", R"({"channel":"a","value":1})", "null", "[]", NodeResult{}},
         {"only a value", R"([{"value":1}])", "null", "[]", one_nameless_write},
-        {"elements of the wrong kind",
-         R"([3,{"channel":7,"value":null},{"channel":"c"}])", "null",
+        {"elements of the wrong kind", R"([3,{"channel":7,"value":null},{"channel":"c"}])", "null",
          R"(["x",{"target_node":false,"input":2}])", malformed_elements},
         {"empty command object", "[]", "{}", "{}", engaged_empty},
         {"null updates", "[]", R"({"goto_node":null,"updates":null})", "null", engaged_empty},

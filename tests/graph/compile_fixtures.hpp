@@ -44,7 +44,7 @@ inline int& live_nodes() {
 
 // Does nothing when run; remembers its configuration's "tag" to tell duplicates apart.
 class TaggedNode : public GraphNode {
-public:
+  public:
     TaggedNode(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {
         ++live_nodes();
     }
@@ -56,7 +56,7 @@ public:
     std::string get_name() const override { return name_; }
     const std::string& tag() const { return tag_; }
 
-private:
+  private:
     std::string name_;
     std::string tag_;
 };
@@ -72,11 +72,11 @@ inline std::unique_ptr<GraphNode> make_tagged_node(const std::string& name, cons
 inline void register_node_types(const std::vector<std::string>& extra_names = {}) {
     NodeFactory& factory = NodeFactory::instance();
     factory.register_type(kNodeType, make_tagged_node);
-    factory.register_type(kRejectingType,
-                          [](const std::string&, const json&,
-                             const NodeContext&) -> std::unique_ptr<GraphNode> {
-                              throw std::invalid_argument(kRejection);
-                          });
+    factory.register_type(
+        kRejectingType,
+        [](const std::string&, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+            throw std::invalid_argument(kRejection);
+        });
     for (const std::string& name : extra_names) factory.register_type(name, make_tagged_node);
 }
 

@@ -19,10 +19,11 @@ static_assert(state_snapshot_gate == StreamMode::state_snapshots);
 static_assert(interrupt_gate == StreamMode::lifecycle);
 static_assert(routing_gate == StreamMode::debug);
 
-NodeResult result_with(std::optional<std::string> goto_node, int sends) {
+// A result with a write, the command `goto_node` unless it is null, and `sends` sends.
+NodeResult result_with(const char* goto_node, int sends) {
     NodeResult result;
     result.writes.push_back({"ignored", json(1)});
-    if (goto_node) result.command = Command{*goto_node, {{"also_ignored", json(2)}}};
+    if (goto_node) result.command = Command{goto_node, {{"also_ignored", json(2)}}};
     for (int i = 0; i < sends; ++i) result.sends.push_back({"t", json(i)});
     return result;
 }
@@ -46,14 +47,14 @@ TEST(EventDataTest, BuildersGiveTheTableShapes) {
          GraphEventType::state_update, "n", R"({"channel":"messages","value":[{"role":"user"}]})"},
         {"write of null", channel_write_event("n", {"c", json()}), GraphEventType::state_update,
          "n", R"({"channel":"c","value":null})"},
-        {"plain end", node_end_event("n", result_with(std::nullopt, 0)), GraphEventType::node_end,
-         "n", "null"},
+        {"plain end", node_end_event("n", result_with(nullptr, 0)), GraphEventType::node_end, "n",
+         "null"},
         {"end with command", node_end_event("n", result_with("x", 0)), GraphEventType::node_end,
          "n", R"({"command_goto":"x"})"},
         {"end with empty command", node_end_event("n", result_with("", 0)),
          GraphEventType::node_end, "n", R"({"command_goto":""})"},
-        {"end with sends", node_end_event("n", result_with(std::nullopt, 2)),
-         GraphEventType::node_end, "n", R"({"sends":2})"},
+        {"end with sends", node_end_event("n", result_with(nullptr, 2)), GraphEventType::node_end,
+         "n", R"({"sends":2})"},
         {"end with both", node_end_event("n", result_with("x", 3)), GraphEventType::node_end, "n",
          R"({"command_goto":"x","sends":3})"},
         {"retried error", retry_error_event("n", 0, 2, 100, "boom"), GraphEventType::node_error,

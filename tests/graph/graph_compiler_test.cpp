@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "compile_fixtures.hpp"
 #include <kestrune/graph/name_list.hpp>
+#include "compile_fixtures.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -42,8 +42,8 @@ json describe(const CompiledGraph& graph) {
     if (!graph.channels.empty()) {
         json channels = json::array();
         for (const ChannelDef& c : graph.channels) {
-            channels.push_back(json::array(
-                {json(c.name), json(c.reducer), json(reducer_type_name(c.reducer_type)), c.initial}));
+            channels.push_back(json::array({json(c.name), json(c.reducer),
+                                            json(reducer_type_name(c.reducer_type)), c.initial}));
         }
         out["channels"] = channels;
     }
@@ -77,9 +77,9 @@ json describe(const CompiledGraph& graph) {
     if (!graph.interrupt_after.empty()) out["interrupt_after"] = names(graph.interrupt_after);
     if (graph.retry_policy) {
         const RetryPolicy& p = *graph.retry_policy;
-        out["retry_policy"] = json::array({json(p.max_retries), json(p.initial_delay_ms),
-                                           json(p.backoff_multiplier), json(p.max_delay_ms),
-                                           json(p.jitter)});
+        out["retry_policy"] =
+            json::array({json(p.max_retries), json(p.initial_delay_ms), json(p.backoff_multiplier),
+                         json(p.max_delay_ms), json(p.jitter)});
     }
     return out;
 }
@@ -226,17 +226,20 @@ std::vector<CompileCase> compile_cases() {
         {"plain edge without from", R"({"nodes":{},"edges":[{"to":"a"}]})", key_not_found("from")},
         {"plain edge to a number", R"({"nodes":{},"edges":[{"from":"a","to":1}]})", kNotAString},
         {"edge of type conditional without condition",
-         R"({"nodes":{},"edges":[{"from":"a","type":"conditional","to":"b"}]})", key_not_found("condition")},
-        {"inline condition that is no text", R"({"nodes":{},"edges":[{"from":"a","condition":true}]})",
-         kNotAString},
+         R"({"nodes":{},"edges":[{"from":"a","type":"conditional","to":"b"}]})",
+         key_not_found("condition")},
+        {"inline condition that is no text",
+         R"({"nodes":{},"edges":[{"from":"a","condition":true}]})", kNotAString},
         {"branch without from", R"({"nodes":{},"conditional_edges":[{"condition":"c"}]})",
          key_not_found("from")},
-        {"branch without condition", R"({"nodes":{},"conditional_edges":[{"from":"a","routes":{}}]})",
+        {"branch without condition",
+         R"({"nodes":{},"conditional_edges":[{"from":"a","routes":{}}]})",
          key_not_found("condition")},
         {"route target that is no text",
          R"({"nodes":{},"conditional_edges":[{"from":"a","condition":"c","routes":{"k":["x"]}}]})",
          kNotAString},
-        {"interrupt_before holding a number", R"({"nodes":{},"interrupt_before":["a",2]})", kNotAString},
+        {"interrupt_before holding a number", R"({"nodes":{},"interrupt_before":["a",2]})",
+         kNotAString},
         {"interrupt_after holding null", R"({"nodes":{},"interrupt_after":[null]})", kNotAString},
         {"malformed edge after nodes were built",
          R"({"nodes":{"a":{"type":"T"},"b":{"type":"T"}},"edges":[{"to":"a"}]})",
@@ -250,7 +253,8 @@ TEST(GraphCompilerTest, TopologiesCompileToTheirGraphOrFailWithTheirError) {
         const int live_before = compile_fixtures::live_nodes();
         std::string outcome;
         try {
-            const CompiledGraph graph = GraphCompiler::compile(json::parse(expand(c.topology)), context);
+            const CompiledGraph graph =
+                GraphCompiler::compile(json::parse(expand(c.topology)), context);
             EXPECT_EQ(compile_fixtures::live_nodes(), live_before + int(graph.nodes.size()))
                 << c.label;
             outcome = describe(graph).dump(-1);
@@ -269,16 +273,17 @@ TEST(GraphCompilerTest, EveryFactoryGetsItsWholeConfigurationAndTheContext) {
     NodeContext context;
     context.model = "model-x";
     context.extra = json::parse(R"({"k":[1]})");
-    const json topology = json::parse(expand(
-        R"({"nodes":{"a":{"type":"T","tag":"first","barrier":{"wait_for":["z"]}},)"
-        R"("b":{"type":"T"},"a":{"type":"T","tag":"second"}}})"));
+    const json topology = json::parse(
+        expand(R"({"nodes":{"a":{"type":"T","tag":"first","barrier":{"wait_for":["z"]}},)"
+               R"("b":{"type":"T"},"a":{"type":"T","tag":"second"}}})"));
 
     const CompiledGraph graph = GraphCompiler::compile(topology, context);
 
     const auto& calls = compile_fixtures::factory_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].node, "a");
-    EXPECT_EQ(calls[0].config, expand(R"({"type":"T","tag":"first","barrier":{"wait_for":["z"]}})"));
+    EXPECT_EQ(calls[0].config,
+              expand(R"({"type":"T","tag":"first","barrier":{"wait_for":["z"]}})"));
     EXPECT_EQ(calls[1].node, "b");
     EXPECT_EQ(calls[2].config, expand(R"({"type":"T","tag":"second"})"));
     for (const auto& call : calls) {

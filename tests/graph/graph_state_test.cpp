@@ -13,14 +13,20 @@
 namespace kestrune::graph {
 namespace {
 
-ReducerFn overwrite_reducer() { return ReducerRegistry::instance().get("overwrite"); }
-ReducerFn append_reducer() { return ReducerRegistry::instance().get("append"); }
+ReducerFn overwrite_reducer() {
+    return ReducerRegistry::instance().get("overwrite");
+}
+ReducerFn append_reducer() {
+    return ReducerRegistry::instance().get("append");
+}
 
 void declare(GraphState& state, const std::string& name, const json& initial = json()) {
     state.init_channel(name, ReducerType::overwrite, overwrite_reducer(), initial);
 }
 
-std::string compact(const json& value) { return value.dump(-1); }
+std::string compact(const json& value) {
+    return value.dump(-1);
+}
 
 std::string thrown_message(const std::function<void()>& action) {
     try {
@@ -122,7 +128,9 @@ TEST(GraphStateTest, WriteToUndeclaredChannelThrowsAndChangesNothing) {
         const std::string before = compact(state.serialize());
         EXPECT_EQ(thrown_message([&] { state.write(c.written, json(1)); }),
                   unknown_channel_text(c.written, c.listed));
-        EXPECT_EQ(thrown_message([&] { state.apply_writes({{c.written, json(1)}}); }),
+        EXPECT_EQ(thrown_message([&] {
+                      state.apply_writes({{c.written, json(1)}});
+                  }),
                   unknown_channel_text(c.written, c.listed));
         EXPECT_EQ(compact(state.serialize()), before);
         EXPECT_EQ(state.channel_names().size(), c.declared.size());
@@ -155,8 +163,7 @@ TEST(GraphStateTest, ReducerFailuresPropagateAndChangeNothing) {
     state.write("a", json(1));
 
     EXPECT_THROW(state.write("bad", json(2)), ReducerFailure);
-    EXPECT_THROW(state.apply_writes({{"a", json(3)}, {"empty", json(4)}}),
-                 std::bad_function_call);
+    EXPECT_THROW(state.apply_writes({{"a", json(3)}, {"empty", json(4)}}), std::bad_function_call);
 
     EXPECT_EQ(compact(state.get("a")), "3");  // applied before the failing write
     EXPECT_EQ(compact(state.get("bad")), "\"kept\"");
@@ -211,21 +218,28 @@ TEST(GraphStateTest, RestoreIsLenient) {
     // Before each restore: a = [1] at version 1, b = "b" at version 2, global version 2.
     const std::vector<Case> cases = {
         {R"({"channels":{"a":5},"global_version":9})",
-         R"({"channels":{"a":{"value":null,"version":0},"b":{"value":"b","version":2}},"global_version":9})"},
+         R"({"channels":{"a":{"value":null,"version":0},"b":{"value":"b","version":2}},)"
+         R"("global_version":9})"},
         {R"({"channels":{"a":{"value":"v","version":"4"}},"global_version":3})",
-         R"({"channels":{"a":{"value":"v","version":0},"b":{"value":"b","version":2}},"global_version":3})"},
+         R"({"channels":{"a":{"value":"v","version":0},"b":{"value":"b","version":2}},)"
+         R"("global_version":3})"},
         {R"({"channels":{"a":{"version":2.9}},"global_version":3})",
-         R"({"channels":{"a":{"value":null,"version":2},"b":{"value":"b","version":2}},"global_version":3})"},
+         R"({"channels":{"a":{"value":null,"version":2},"b":{"value":"b","version":2}},)"
+         R"("global_version":3})"},
         {R"({"channels":{"b":{"version":5,"value":{"k":[]}}},"global_version":5})",
-         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":{"k":[]},"version":5}},"global_version":5})"},
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":{"k":[]},"version":5}},)"
+         R"("global_version":5})"},
         {R"({"global_version":7})",
-         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":7})"},
-        {R"({})",
-         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":0})"},
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},)"
+         R"("global_version":7})"},
+        {R"({})", R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},)"
+                  R"("global_version":0})"},
         {R"({"channels":[{"value":1}],"global_version":null})",
-         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":0})"},
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},)"
+         R"("global_version":0})"},
         {R"("not an object")",
-         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},"global_version":0})"},
+         R"({"channels":{"a":{"value":[1],"version":1},"b":{"value":"b","version":2}},)"
+         R"("global_version":0})"},
     };
     for (const auto& c : cases) {
         GraphState state;
@@ -241,7 +255,8 @@ TEST(GraphStateTest, RestoreIsLenient) {
 TEST(GraphStateTest, RestoreNeverDeclaresChannels) {
     GraphState state;
     declare(state, "a");
-    state.restore(json::parse(R"({"channels":{"ghost":{"value":1,"version":1}},"global_version":1})"));
+    state.restore(
+        json::parse(R"({"channels":{"ghost":{"value":1,"version":1}},"global_version":1})"));
     EXPECT_EQ(state.channel_names(), std::vector<std::string>{"a"});
     EXPECT_TRUE(state.get("ghost").is_null());
 
@@ -304,7 +319,8 @@ TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {
     threads.emplace_back([&state, &failures] {
         for (int i = 0; i < 200; ++i) {
             const json snapshot = state.serialize();
-            const std::uint64_t global = json_value_or<std::uint64_t>(snapshot, "global_version", 0);
+            const std::uint64_t global =
+                json_value_or<std::uint64_t>(snapshot, "global_version", 0);
             const json channels = snapshot["channels"];
             const std::uint64_t log_version =
                 json_value_or<std::uint64_t>(channels["log"], "version", 0);

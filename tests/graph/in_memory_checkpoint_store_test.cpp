@@ -289,14 +289,15 @@ TEST(InMemoryCheckpointStoreTest, InheritedAsyncFormsReachTheOverrides) {
     EXPECT_EQ(store.size(), 0u);
 
     // An exception of the synchronous form leaves where the awaitable is awaited.
-    const Checkpoint bad = checkpoint_of("t", "bad", json::parse(R"({"channels":{"a":{"version":null}}})"));
+    const Checkpoint bad =
+        checkpoint_of("t", "bad", json::parse(R"({"channels":{"a":{"version":null}}})"));
     auto pending = store.save_async(bad);
     EXPECT_THROW(run_sync(std::move(pending), nullptr), json::type_error);
 }
 
 // Serves only the awaitable load of the latest checkpoint; everything else is inherited.
 class LatestOnlyStore : public CheckpointStore {
-public:
+  public:
     asio::awaitable<std::optional<Checkpoint>> load_latest_async(
         const std::string& thread_id) override {
         co_return checkpoint_of(thread_id, "latest-of-" + thread_id, json());

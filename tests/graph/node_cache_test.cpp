@@ -25,9 +25,9 @@ NodeResult writing(int value) {
 TEST(HashStateForCacheTest, KnownValuesAndForm) {
     EXPECT_EQ(hash_state_for_cache(json::object()), "08f44b07b5901a25");
     // The empty text: values that cannot be written hash to the offset basis.
-    for (const json& unwritable : {json(std::nan("")),
-                                   json(std::numeric_limits<double>::infinity()),
-                                   json(std::string("\xff"))}) {
+    for (const json& unwritable :
+         {json(std::nan("")), json(std::numeric_limits<double>::infinity()),
+          json(std::string("\xff"))}) {
         EXPECT_EQ(hash_state_for_cache(unwritable), "cbf29ce484222325");
     }
     const std::string hash = hash_state_for_cache(state_with("a", json(1), 1));
@@ -138,7 +138,8 @@ TEST(NodeCacheConcurrency, ParallelStoresAndLookups) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(kKeys));
     EXPECT_EQ(cache.hit_count() + cache.miss_count(), static_cast<std::uint64_t>(kThreads * kKeys));
-    for (int k = 0; k < kKeys; ++k) expect_same_result(*cache.lookup("n", std::to_string(k)), writing(k));
+    for (int k = 0; k < kKeys; ++k)
+        expect_same_result(*cache.lookup("n", std::to_string(k)), writing(k));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr const char* kDefaultSchemaText =
 
 // A node that remembers what its factory was given.
 class RecordingNode : public GraphNode {
-public:
+  public:
     RecordingNode(std::string name, const json& config, std::string tag)
         : name_(std::move(name)), config_(config), tag_(std::move(tag)) {}
 
@@ -38,7 +38,7 @@ public:
     const json& config() const { return config_; }
     const std::string& tag() const { return tag_; }
 
-private:
+  private:
     std::string name_;
     json config_;
     std::string tag_;
@@ -79,11 +79,11 @@ TEST(NodeFactoryTest, CreateHandsTheFactoryTheNameTheWholeConfigurationAndTheCon
 TEST(NodeFactoryTest, FactoryFailuresPassThroughUnchanged) {
     struct FactoryFailure : std::exception {};
     NodeFactory& factory = NodeFactory::instance();
-    factory.register_type(kPrefix + "failing",
-                          [](const std::string&, const json&,
-                             const NodeContext&) -> std::unique_ptr<GraphNode> {
-                              throw FactoryFailure();
-                          });
+    factory.register_type(
+        kPrefix + "failing",
+        [](const std::string&, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+            throw FactoryFailure();
+        });
     factory.register_type(kPrefix + "empty", NodeFactoryFn());
 
     EXPECT_THROW(factory.create(kPrefix + "failing", "n", json::object(), NodeContext()),
@@ -105,8 +105,8 @@ TEST(NodeFactoryTest, UnregisteredTypeNamesTheNodeAndListsEveryType) {
             ADD_FAILURE() << "no exception for type '" << type << "'";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "Unknown node type: '" + type + "' (referenced by node 'agent'). Available: " +
-                          join_names(types) +
+                      "Unknown node type: '" + type +
+                          "' (referenced by node 'agent'). Available: " + join_names(types) +
                           ". Register a custom type before compile via "
                           "NodeFactory::instance().register_type(type, factory). See "
                           "docs/troubleshooting.md \"Unknown node type\".");
@@ -148,7 +148,8 @@ TEST(NodeFactoryTest, ExportHasItsMembersInOrder) {
     EXPECT_EQ(exported["topology"], topology_schema());
     EXPECT_EQ(exported["reducers"], json(ReducerRegistry::instance().names()));
     EXPECT_EQ(exported["conditions"], json(ConditionRegistry::instance().names()));
-    const std::vector<std::string> conditions = exported["conditions"].get<std::vector<std::string>>();
+    const std::vector<std::string> conditions =
+        exported["conditions"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(conditions.begin(), conditions.end(), kPrefix + "exported"),
               conditions.end());
 
@@ -179,33 +180,58 @@ TEST(NodeFactoryTest, ExportIsACopy) {
 TEST(TopologySchemaTest, DescribesTheTopologyFormat) {
     EXPECT_EQ(
         topology_schema().dump(-1),
-        R"({"type":"object","description":"Kestrune topology definition consumed by GraphEngine::compile / the JSON loader.",)"
+        R"({"type":"object",)"
+        R"("description":"Kestrune topology definition consumed )"
+        R"(by GraphEngine::compile / the JSON )"
+        R"(loader.",)"
         R"("properties":{"name":{"type":"string","description":"Optional graph name."},)"
         R"("channels":{"type":"object","description":"State channels. Key = channel name.",)"
-        R"("additionalProperties":{"type":"object","properties":{"reducer":{"type":"string","default":"overwrite",)"
-        R"("description":"Reducer name (see top-level 'reducers')."},"initial":{"description":"Initial value (any JSON)."}}}},)"
-        R"("nodes":{"type":"object","description":"Graph nodes. Key = unique node name. 'type' selects a node type from )"
-        R"('node_types'; remaining fields are that type's config.","additionalProperties":{"type":"object",)"
-        R"("properties":{"type":{"type":"string","description":"Node type name (key in 'node_types')."},)"
-        R"("barrier":{"type":"object","description":"Opt into AND-join: fire only after every listed upstream node has )"
-        R"(signaled.","properties":{"wait_for":{"type":"array","items":{"type":"string"}}}}},"required":["type"]}},)"
-        R"("edges":{"type":"array","description":"Edges. '__start__' and '__end__' are sentinel endpoints. An edge )"
-        R"(carrying a 'condition' (or type:'conditional') is a conditional edge (legacy inline form).",)"
+        R"("additionalProperties":{"type":"object","properties":{"reducer":{"type":"string",)"
+        R"("default":"overwrite",)"
+        R"("description":"Reducer name (see top-level 'reducers')."},)"
+        R"("initial":{"description":"Initial value (any JSON)."}}}},)"
+        R"("nodes":{"type":"object",)"
+        R"("description":"Graph nodes. Key = unique node name. 'type' selects a node type from )"
+        R"('node_types'; remaining fields are that type's config.",)"
+        R"("additionalProperties":{"type":"object",)"
+        R"("properties":{"type":{"type":"string",)"
+        R"("description":"Node type name (key in 'node_types')."},)"
+        R"("barrier":{"type":"object",)"
+        R"("description":"Opt into AND-join: fire only after every listed upstream node has )"
+        R"(signaled.","properties":{"wait_for":{"type":"array","items":{"type":"string"}}}}},)"
+        R"("required":["type"]}},)"
+        R"("edges":{"type":"array",)"
+        R"("description":"Edges. '__start__' and '__end__' are sentinel endpoints. An edge )"
+        R"(carrying a 'condition' (or )"
+        R"(type:'conditional') is a conditional edge (legacy inline form)"
+        R"().",)"
         R"("items":{"type":"object","properties":{"from":{"type":"string"},"to":{"type":"string"},)"
-        R"("type":{"type":"string","enum":["conditional"]},"condition":{"type":"string","description":)"
+        R"("type":{"type":"string","enum":["conditional"]},"condition":{"type":"string",)"
+        R"("description":)"
         R"("Condition name (see 'conditions'); makes this a branch."},"routes":{"type":"object",)"
-        R"("additionalProperties":{"type":"string"},"description":"route key -> target node name."}},)"
-        R"("required":["from"]}},"conditional_edges":{"type":"array","description":"Top-level conditional (branch) )"
-        R"(edges. NOTE: a compiler regression silently dropped this block in v0.1.0-v0.1.7 (fixed v0.1.8) )"
+        R"("additionalProperties":{"type":"string"},)"
+        R"("description":"route key -> target node name."}},)"
+        R"("required":["from"]}},"conditional_edges":{"type":"array",)"
+        R"("description":"Top-level conditional (branch) )"
+        R"(edges. NOTE: a compiler regression silently )"
+        R"(dropped this block in v0.1.0-v0.1.7 (fixed v)"
+        R"(0.1.8) )"
         "\xE2\x80\x94"
-        R"( tooling round-trip tests MUST assert these survive loader->compile.","items":{"type":"object",)"
-        R"("properties":{"from":{"type":"string"},"condition":{"type":"string","description":"Condition name )"
-        R"((see 'conditions')."},"routes":{"type":"object","additionalProperties":{"type":"string"},)"
+        R"( tooling round-trip tests MUST assert these survive loader->compile.",)"
+        R"("items":{"type":"object",)"
+        R"("properties":{"from":{"type":"string"},"condition":{"type":"string",)"
+        R"("description":"Condition name )"
+        R"((see 'conditions')."},"routes":{"type":"object",)"
+        R"("additionalProperties":{"type":"string"},)"
         R"("description":"route key -> target node name."}},"required":["from","condition"]}},)"
-        R"("interrupt_before":{"type":"array","items":{"type":"string"},"description":"Node names to pause before )"
-        R"((human-in-the-loop / checkpoint resume point)."},"interrupt_after":{"type":"array","items":)"
-        R"({"type":"string"},"description":"Node names to pause after (human-in-the-loop / checkpoint resume )"
-        R"(point)."},"retry_policy":{"type":"object","description":"Optional engine retry-policy override."}},)"
+        R"("interrupt_before":{"type":"array","items":{"type":"string"},)"
+        R"("description":"Node names to pause before )"
+        R"((human-in-the-loop / checkpoint resume point)."},"interrupt_after":{"type":"array",)"
+        R"("items":)"
+        R"({"type":"string"},)"
+        R"("description":"Node names to pause after (human-in-the-loop / checkpoint resume )"
+        R"(point)."},"retry_policy":{"type":"object",)"
+        R"("description":"Optional engine retry-policy override."}},)"
         R"("required":["nodes"]})");
 }
 
@@ -222,17 +248,22 @@ TEST(TopologySchemaTest, BuiltInNodeSchemaTexts) {
          R"({"type":"object","properties":{},"description":"Executes tool calls from the last )"
          R"(assistant message using NodeContext tools; no type-specific config fields."})"},
         {kIntentClassifierSchema,
-         R"({"type":"object","properties":{"prompt":{"type":"string","description":"Classification )"
+         R"({"type":"object","properties":{"prompt":{"type":"string","description":)"
+         R"("Classification )"
          R"(prompt shown to the LLM."},"routes":{"type":"array","items":{"type":"string"},)"
          R"("description":"Allowed route keys the classifier may emit. Written to the __route__ )"
          R"(channel; pair with the route_channel condition on an outgoing conditional edge."}},)"
          R"("required":["routes"]})"},
         {kSubgraphSchema,
          R"({"type":"object","properties":{"definition":{"description":"Inner graph: an inline )"
-         R"(topology object, or a string path to a .json topology file.","oneOf":[{"type":"object"},)"
-         R"({"type":"string"}]},"input_map":{"type":"object","additionalProperties":{"type":"string"},)"
-         R"("description":"Map outer channel name -> inner channel name for inputs."},"output_map":)"
-         R"({"type":"object","additionalProperties":{"type":"string"},"description":"Map inner channel )"
+         R"(topology object, or a string path to a .json topology file.",)"
+         R"("oneOf":[{"type":"object"},)"
+         R"({"type":"string"}]},"input_map":{"type":"object",)"
+         R"("additionalProperties":{"type":"string"},)"
+         R"("description":"Map outer channel name -> inner channel name for )"
+         R"(inputs."},"output_map":)"
+         R"({"type":"object","additionalProperties":{"type":"string"},)"
+         R"("description":"Map inner channel )"
          R"(name -> outer channel name for outputs."}},"required":["definition"]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::parse(c.text).dump(-1), c.compact);

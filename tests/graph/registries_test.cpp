@@ -28,6 +28,18 @@ std::string thrown_message(const std::function<void()>& action) {
     return "(nothing thrown)";
 }
 
+TEST(NameListTest, JoinsWithACommaAndABlank) {
+    struct Case {
+        std::vector<std::string> names;
+        const char* joined;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},           {{"a"}, "a"},       {{"a", "b", "c"}, "a, b, c"},
+        {{"", "a"}, ", a"}, {{"a", ""}, "a, "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_names(c.names), c.joined);
+}
+
 TEST(ReducerRegistryTest, AppendAndOverwriteMergeAsDocumented) {
     struct Case {
         const char* reducer;
@@ -112,9 +124,8 @@ TEST(ReducerRegistryTest, NamesAreSortedByteWise) {
 TEST(ReducerRegistryTest, RegisteringAgainReplacesAndLookupsHandOutCopies) {
     ReducerRegistry& registry = ReducerRegistry::instance();
     const std::string name = kPrefix + "counter";
-    registry.register_reducer(name, [calls = 0](const json&, const json&) mutable {
-        return json(++calls);
-    });
+    registry.register_reducer(
+        name, [calls = 0](const json&, const json&) mutable { return json(++calls); });
     const ReducerFn first = registry.get(name);
     const ReducerFn second = registry.get(name);
     EXPECT_EQ(first(json(), json()).dump(-1), "1");

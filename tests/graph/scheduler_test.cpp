@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "compile_fixtures.hpp"
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/graph_compiler.hpp>
 #include <kestrune/graph/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
+#include "compile_fixtures.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -82,6 +82,7 @@ const std::string kBranches = R"({
 })";
 
 const std::string kNoEntry = R"({
+  "channels": {"route": {}},
   "nodes": {"a": {"type": "compiler_test.node"}},
   "edges": [{"from": "__start__", "to": "__end__"}, {"from": "a", "to": "__end__"}]
 })";
@@ -89,7 +90,8 @@ const std::string kNoEntry = R"({
 // A compiled topology with its scheduler and a state whose "route" channel holds `route`.
 struct Fixture {
     explicit Fixture(const std::string& topology, const std::string& route = "")
-        : graph(compile(topology)), scheduler(graph.edges, graph.conditional_edges, graph.barriers) {
+        : graph(compile(topology)),
+          scheduler(graph.edges, graph.conditional_edges, graph.barriers) {
         for (const ChannelDef& c : graph.channels) {
             state.init_channel(c.name, c.reducer_type, ReducerRegistry::instance().get(c.reducer),
                                c.initial);
@@ -119,11 +121,57 @@ std::string failure_of(const std::exception_ptr& failure) {
 }
 
 std::string unknown_condition(const std::string& name) {
-    return "std::runtime_error: Unknown condition: '" + name + "'. Available: " +
-           join_names(ConditionRegistry::instance().names()) +
+    return "std::runtime_error: Unknown condition: '" + name +
+           "'. Available: " + join_names(ConditionRegistry::instance().names()) +
            ". Register a custom condition before compile via "
            "ConditionRegistry::instance().register_condition(name, fn). See "
            "docs/troubleshooting.md \"Unknown condition\".";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    if (text.empty()) return parts;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(separator); at != std::string::npos;
+         from = at + 1, at = text.find(separator, from)) {
+        parts.push_back(text.substr(from, at - from));
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+// A barrier state written as "j:a,c;k:" (entries by ";", waiting nodes by ",").
+BarrierState parse_barriers(const std::string& text) {
+    BarrierState state;
+    for (const std::string& entry : split(text, ';')) {
+        const std::size_t colon = entry.find(':');
+        const std::vector<std::string> nodes = split(entry.substr(colon + 1), ',');
+        state[entry.substr(0, colon)] = {nodes.begin(), nodes.end()};
+    }
+    return state;
+}
+
+std::string describe(const BarrierState& state) {
+    std::vector<std::string> entries;
+    for (const auto& [node, arrived] : state) {
+        entries.push_back(node + ":" + joined({arrived.begin(), arrived.end()}));
+    }
+    std::string out;
+    for (const std::string& entry : entries) out += (out.empty() ? "" : ";") + entry;
+    return out;
+}
+
+std::string describe(const StepPlan& plan) {
+    std::string out = "next=" + joined(plan.next_nodes);
+    if (plan.end_reached) out += " end";
+    if (plan.command_goto) out += " goto=" + *plan.command_goto;
+    return out;
 }
 
 TEST(SchedulerTest, ResolveNextNodesFollowsTheFirstBranchOrEveryPlainEdge) {
@@ -132,129 +180,117 @@ TEST(SchedulerTest, ResolveNextNodesFollowsTheFirstBranchOrEveryPlainEdge) {
         const std::string& topology;
         std::string route;
         std::string node;
-        std::vector<std::string> targets;
-        std::string failure;  // when not empty, what resolving throws
+        std::string outcome;  // the targets joined with ",", or the failure
     };
     const std::vector<Case> cases = {
-        {kBranches, "true", "agent", {"tools"}, ""},
-        {kBranches, "false", "agent", {"__end__"}, ""},
-        {kBranches, "maybe", "agent", {"tools"}, ""},  // greatest key "true"
-        {kBranches, "k", "twice", {"first"}, ""},      // the second branch is never asked
-        {kBranches, "zz", "twice", {"first"}, ""},
-        {kBranches, "k", "tools", {"__end__"}, ""},
-        {kBranches, "k", "empty", {},
+        {kBranches, "true", "agent", "tools"},
+        {kBranches, "false", "agent", "__end__"},
+        {kBranches, "maybe", "agent", "tools"},  // the greatest key, "true"
+        {kBranches, "k", "twice", "first"},      // the second branch is never asked
+        {kBranches, "zz", "twice", "first"},
+        {kBranches, "k", "tools", "__end__"},
+        {kBranches, "k", "empty",
          "std::runtime_error: Conditional edge from node 'empty' (condition "
          "'scheduler_test.route') has no routes"},
-        {kBranches, "k", "lost", {}, unknown_condition("scheduler_test.unregistered")},
-        {kEdges, "", "bad", {}, "std::runtime_error: " + kFailure},
-        {kEdges, "", "d", {"x", "x", "__end__"}, ""},
-        {kEdges, "", "x", {"b", "a"}, ""},
-        {kEdges, "", "y", {"__end__"}, ""},
-        {kEdges, "", "ghost", {"__end__"}, ""},
-        {kEdges, "", "__start__", {"a", "__end__", "a"}, ""},
+        {kBranches, "k", "lost", unknown_condition("scheduler_test.unregistered")},
+        {kEdges, "", "bad", "std::runtime_error: " + kFailure},
+        {kEdges, "", "d", "x,x,__end__"},
+        {kEdges, "", "x", "b,a"},
+        {kEdges, "", "y", "__end__"},
+        {kEdges, "", "ghost", "__end__"},
+        {kEdges, "", "__start__", "a,__end__,a"},
     };
     for (const Case& c : cases) {
         const Fixture f(c.topology, c.route);
-        const std::string label = c.node + " with route '" + c.route + "'";
+        std::string outcome;
         try {
-            EXPECT_EQ(f.scheduler.resolve_next_nodes(c.node, f.state), c.targets) << label;
-            EXPECT_EQ(c.failure, "") << label;
+            outcome = joined(f.scheduler.resolve_next_nodes(c.node, f.state));
         } catch (...) {
-            EXPECT_EQ(failure_of(std::current_exception()), c.failure) << label;
+            outcome = failure_of(std::current_exception());
         }
+        EXPECT_EQ(outcome, c.outcome) << c.node << " with route '" << c.route << "'";
     }
 }
 
 TEST(SchedulerTest, StartStepTakesThePlainEdgesFromStartOnly) {
-    EXPECT_EQ(Fixture(kEdges).scheduler.plan_start_step(), (std::vector<std::string>{"a", "a"}));
-    EXPECT_EQ(Fixture(kBranches).scheduler.plan_start_step(), (std::vector<std::string>{"agent"}));
-    EXPECT_EQ(Fixture(kNoEntry).scheduler.plan_start_step(), (std::vector<std::string>{}));
-}
-
-NodeResult jump(const std::string& goto_node) {
-    NodeResult result;
-    result.command = Command{goto_node, {}};
-    return result;
+    EXPECT_EQ(joined(Fixture(kEdges).scheduler.plan_start_step()), "a,a");
+    EXPECT_EQ(joined(Fixture(kBranches).scheduler.plan_start_step()), "agent");
+    EXPECT_EQ(joined(Fixture(kNoEntry).scheduler.plan_start_step()), "");
 }
 
 TEST(SchedulerTest, StepResultsAndBarrierStateGiveThePlan) {
+    // `ran` lists the nodes that ran, "d>x" for one whose result has a Command with goto x.
+    // `barriers` is the barrier state before the step, or "-" for the forms without one.
+    // `outcome` is the plan and the barrier state after it, or the failure.
     struct Case {
         std::string label;
         const std::string& topology;
         std::string route;
-        std::vector<std::string> just_ran;
-        std::vector<NodeResult> results;
-        std::optional<BarrierState> barriers;  // none: the forms without barrier state
-        StepPlan plan;
-        std::optional<BarrierState> barriers_after;
-        std::string failure;
+        std::string ran;
+        std::string barriers;
+        std::string outcome;
     };
-    const NodeResult none;
+    const std::string kMismatch = "!";  // drops the last result
     const std::vector<Case> cases = {
-        {"no routings", kEdges, "", {}, {}, BarrierState{}, {}, BarrierState{}, ""},
-        {"plain edges, sorted and each once, with the end",
-         kEdges, "", {"x", "d"}, {none, none}, std::nullopt, {{"a", "b", "x"}, true, {}},
-         std::nullopt, ""},
-        {"node without edges", kEdges, "", {"y"}, {none}, std::nullopt, {{}, true, {}},
-         std::nullopt, ""},
-        {"goto drops every edge and leaves the barriers alone",
-         kEdges, "", {"a", "d"}, {jump("c"), none}, BarrierState{{"j", {"a"}}},
-         {{"c"}, false, "c"}, BarrierState{{"j", {"a"}}}, ""},
-        {"goto to a barrier node runs it at once",
-         kEdges, "", {"x"}, {jump("j")}, BarrierState{}, {{"j"}, false, "j"}, BarrierState{},
-         ""},
-        {"the later goto wins", kEdges, "", {"a", "b", "c"}, {jump("x"), jump("y"), none},
-         std::nullopt, {{"y"}, false, "y"}, std::nullopt, ""},
-        {"goto to the end", kEdges, "", {"d"}, {jump("__end__")}, std::nullopt,
-         {{}, true, "__end__"}, std::nullopt, ""},
-        {"empty goto routes by the edges", kEdges, "", {"d"}, {jump("")}, std::nullopt,
-         {{"x"}, true, {}}, std::nullopt, ""},
-        {"barrier waits for its other source", kEdges, "", {"a"}, {none}, BarrierState{},
-         {{}, false, {}}, BarrierState{{"j", {"a"}}}, ""},
-        {"barrier fires when its last source arrives",
-         kEdges, "", {"b"}, {none}, BarrierState{{"j", {"a"}}, {"other", {"q"}}},
-         {{"j"}, false, {}}, BarrierState{{"j", {}}, {"other", {"q"}}}, ""},
-        {"barrier fires once for both sources in one step",
-         kEdges, "", {"b", "a"}, {none, none}, BarrierState{}, {{"j"}, false, {}},
-         BarrierState{{"j", {}}}, ""},
-        {"arrival from outside the barrier is kept", kEdges, "", {"c"}, {none}, BarrierState{},
-         {{}, false, {}}, BarrierState{{"j", {"c"}}}, ""},
-        {"outside arrival is dropped when the barrier fires",
-         kEdges, "", {"b"}, {none}, BarrierState{{"j", {"a", "c"}}}, {{"j"}, false, {}},
-         BarrierState{{"j", {}}}, ""},
-        {"without barrier state the first arrival schedules", kEdges, "", {"a"}, {none},
-         std::nullopt, {{"j"}, false, {}}, std::nullopt, ""},
-        {"branch decides, plain edge ignored", kBranches, "maybe", {"agent"}, {none},
-         BarrierState{}, {{"tools"}, false, {}}, BarrierState{}, ""},
-        {"branch to the end", kBranches, "false", {"agent"}, {none}, std::nullopt,
-         {{}, true, {}}, std::nullopt, ""},
-        {"failing condition leaves the barrier state as it was",
-         kEdges, "", {"a", "bad"}, {none, none}, BarrierState{{"j", {"c"}}}, {},
-         BarrierState{{"j", {"c"}}}, "std::runtime_error: " + kFailure},
-        {"branch without routes fails", kBranches, "k", {"empty"}, {none}, std::nullopt, {},
-         std::nullopt,
+        {"no routings", kEdges, "", "", "", "next= barriers="},
+        {"plain edges, sorted and each once", kEdges, "", "x d", "-", "next=a,b,x end"},
+        {"node without edges", kEdges, "", "y", "-", "next= end"},
+        {"goto drops every edge and leaves the barriers alone", kEdges, "", "a>c d", "j:a",
+         "next=c goto=c barriers=j:a"},
+        {"goto to a barrier node runs it at once", kEdges, "", "x>j", "",
+         "next=j goto=j barriers="},
+        {"the later goto wins", kEdges, "", "a>x b>y c", "-", "next=y goto=y"},
+        {"goto to the end", kEdges, "", "d>__end__", "-", "next= end goto=__end__"},
+        {"empty goto routes by the edges", kEdges, "", "d>", "-", "next=x end"},
+        {"barrier waits for its other source", kEdges, "", "a", "", "next= barriers=j:a"},
+        {"barrier fires when its last source arrives", kEdges, "", "b", "j:a;other:q",
+         "next=j barriers=j:;other:q"},
+        {"barrier fires once for both sources in one step", kEdges, "", "b a", "",
+         "next=j barriers=j:"},
+        {"arrival from outside the barrier is kept", kEdges, "", "c", "", "next= barriers=j:c"},
+        {"outside arrival is dropped when the barrier fires", kEdges, "", "b", "j:a,c",
+         "next=j barriers=j:"},
+        {"without barrier state the first arrival schedules", kEdges, "", "a", "-", "next=j"},
+        {"branch decides, plain edge ignored", kBranches, "maybe", "agent", "",
+         "next=tools barriers="},
+        {"branch to the end", kBranches, "false", "agent", "-", "next= end"},
+        {"failing condition leaves the barrier state as it was", kEdges, "", "a bad", "j:c",
+         "std::runtime_error: " + kFailure + " barriers=j:c"},
+        {"branch without routes fails", kBranches, "k", "empty", "-",
          "std::runtime_error: Conditional edge from node 'empty' (condition "
          "'scheduler_test.route') has no routes"},
-        {"results that do not match the nodes", kEdges, "", {"a", "b"}, {none},
-         BarrierState{{"j", {"c"}}}, {}, BarrierState{{"j", {"c"}}},
+        {"results that do not match the nodes", kEdges, "", "a b " + kMismatch, "j:c",
          "std::invalid_argument: Scheduler::plan_next_step: just_ran and results size "
-         "mismatch"},
+         "mismatch barriers=j:c"},
     };
     for (const Case& c : cases) {
         const Fixture f(c.topology, c.route);
-        std::optional<BarrierState> barriers = c.barriers;
-        try {
-            const StepPlan plan =
-                barriers ? f.scheduler.plan_next_step(c.just_ran, c.results, f.state, *barriers)
-                         : f.scheduler.plan_next_step(c.just_ran, c.results, f.state);
-            EXPECT_EQ(c.failure, "") << c.label;
-            EXPECT_EQ(plan.next_nodes, c.plan.next_nodes) << c.label;
-            EXPECT_EQ(plan.end_reached, c.plan.end_reached) << c.label;
-            EXPECT_EQ(plan.command_goto, c.plan.command_goto) << c.label;
-        } catch (...) {
-            EXPECT_EQ(failure_of(std::current_exception()), c.failure) << c.label;
+        std::vector<std::string> just_ran;
+        std::vector<NodeResult> results;
+        for (const std::string& token : split(c.ran, ' ')) {
+            if (token == kMismatch) {
+                results.pop_back();
+                continue;
+            }
+            const std::size_t jump = token.find('>');
+            just_ran.push_back(token.substr(0, jump));
+            results.emplace_back();
+            if (jump != std::string::npos)
+                results.back().command = Command{token.substr(jump + 1), {}};
         }
-        EXPECT_EQ(barriers, c.barriers_after) << c.label;
+        std::optional<BarrierState> barriers;
+        if (c.barriers != "-") barriers = parse_barriers(c.barriers);
+
+        std::string outcome;
+        try {
+            outcome = describe(
+                barriers ? f.scheduler.plan_next_step(just_ran, results, f.state, *barriers)
+                         : f.scheduler.plan_next_step(just_ran, results, f.state));
+        } catch (...) {
+            outcome = failure_of(std::current_exception());
+        }
+        if (barriers) outcome += " barriers=" + describe(*barriers);
+        EXPECT_EQ(outcome, c.outcome) << c.label;
     }
 }
 
@@ -282,7 +318,8 @@ TEST(SchedulerTest, BarrierStateCarriesArrivalsAcrossSteps) {
 namespace compile_fixtures {
 
 std::vector<ExampleTopology> scheduler_examples() {
-    return {{"scheduler edges", kEdges}, {"scheduler branches", kBranches},
+    return {{"scheduler edges", kEdges},
+            {"scheduler branches", kBranches},
             {"scheduler without entry", kNoEntry}};
 }
 

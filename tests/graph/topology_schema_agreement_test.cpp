@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "compile_fixtures.hpp"
 #include <kestrune/graph/graph_compiler.hpp>
 #include <kestrune/graph/node_factory.hpp>
+#include "compile_fixtures.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -35,12 +35,15 @@ bool has_type(const json& value, const std::string& type) {
 // that a schema growing beyond it cannot pass unchecked.
 void validate(const json& schema, const json& value, const std::string& path,
               std::vector<std::string>& violations) {
-    const auto violation = [&](const std::string& what) { violations.push_back(path + ": " + what); };
+    const auto violation = [&](const std::string& what) {
+        violations.push_back(path + ": " + what);
+    };
     for (auto it = schema.begin(); it != schema.end(); ++it) {
         const auto [keyword, rule] = key_value_pair(it);
         if (keyword == "description" || keyword == "default") continue;
         if (keyword == "type") {
-            if (!has_type(value, rule.get<std::string>())) violation("not of type " + rule.dump(-1));
+            if (!has_type(value, rule.get<std::string>()))
+                violation("not of type " + rule.dump(-1));
         } else if (keyword == "enum") {
             bool listed = false;
             for (const auto& allowed : rule) listed = listed || allowed == value;
