@@ -63,11 +63,16 @@ inline std::string numbers() {
                 case 0: out += std::to_string(rng.next() >> (rng.below(60) + 1)); break;
                 case 1: out += std::to_string(-static_cast<std::int64_t>(rng.below(1000000))); break;
                 case 2:
-                    out += std::to_string(rng.below(100000)) + "." + std::to_string(rng.below(1000000));
+                    out += std::to_string(rng.below(100000));
+                    out += '.';
+                    out += std::to_string(rng.below(1000000));
                     break;
                 default:
-                    out += std::to_string(rng.below(9) + 1) + "." + std::to_string(rng.next() % 1000000000000ULL) +
-                           "e" + std::to_string(static_cast<int>(rng.below(600)) - 300);
+                    out += std::to_string(rng.below(9) + 1);
+                    out += '.';
+                    out += std::to_string(rng.next() % 1000000000000ULL);
+                    out += 'e';
+                    out += std::to_string(static_cast<int>(rng.below(600)) - 300);
             }
         }
         out += ']';

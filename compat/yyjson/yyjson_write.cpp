@@ -51,26 +51,6 @@ constexpr std::array<escape, 128> make_escapes() {
 constexpr std::array<escape, 128> escapes = make_escapes();
 static_assert(sizeof(escape) == 8);
 
-// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), or 0.
-inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
-    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    unsigned char c = s[0];
-    size_t avail = (size_t)(end - s);
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return avail >= 2 && cont(s[1]) ? 2 : 0;
-    if (c < 0xF0) {
-        if (avail < 3) return 0;
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        if (avail < 4) return 0;
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
 #if defined(__SSE2__)
 
 // Escapes and checks a string 16 bytes at a time. Escapes come from one
@@ -84,41 +64,76 @@ public:
     // the string, which is then finished) and returns the new output end.
     char *run(const unsigned char *&s, const unsigned char *stop, const unsigned char *end,
               char *o) {
-        while ((size_t)(stop - s) >= block) {
-            __m128i x = _mm_loadu_si128((const __m128i *)s);
-            check(x);
+        // Locals, so that stores through o cannot force reloads.
+        const unsigned char *in = s;
+        const unsigned char *blocks_end = in + (size_t)(stop - in) / block * block;
+        utf8_state state = state_;
+        // Whether to check UTF-8 is decided for the whole run: a branch per
+        // block would be mispredicted all the time on mixed text.
+        if (state.prev_ascii && all_ascii(in, blocks_end)) {
+            o = write_blocks<false>(in, blocks_end, end, o, state);
+        } else {
+            o = write_blocks<true>(in, blocks_end, end, o, state);
+        }
+        in = blocks_end;
+        if (stop != end) {
+            s = in;
+            state_ = state;
+            return o;
+        }
+        // The tail, padded with zeros: a sequence cut by the end meets a zero
+        // and fails the check.
+        alignas(16) unsigned char tail[2 * block] = {};
+        size_t n = (size_t)(end - in);
+        if (n) std::memcpy(tail, in, n);
+        __m128i x = _mm_load_si128((const __m128i *)tail);
+        if (!state.prev_ascii || _mm_movemask_epi8(x)) check(state, x);
+        _mm_storeu_si128((__m128i *)o, x);
+        unsigned bits = escape_bits(x) & ((1u << n) - 1);
+        s = end;
+        state_ = state;
+        return bits ? write_escapes(o, tail, bits) - (block - n) : o + n;
+    }
+
+    bool valid() const {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(state_.errors, _mm_setzero_si128())) == 0xFFFF;
+    }
+
+private:
+    struct utf8_state {
+        __m128i prev;     // the block before
+        __m128i errors;   // nonzero bytes where UTF-8 broke
+        bool prev_ascii;  // prev has no byte >= 0x80 (so it needs no look-back)
+    };
+
+    static bool all_ascii(const unsigned char *in, const unsigned char *stop) {
+        __m128i any = _mm_setzero_si128();
+        for (; in < stop; in += block)
+            any = _mm_or_si128(any, _mm_loadu_si128((const __m128i *)in));
+        return _mm_movemask_epi8(any) == 0;
+    }
+
+    template <bool Check>
+    static char *write_blocks(const unsigned char *in, const unsigned char *stop,
+                              const unsigned char *end, char *o, utf8_state &state) {
+        for (; in < stop; in += block) {
+            __m128i x = _mm_loadu_si128((const __m128i *)in);
+            if (Check) check(state, x);
             _mm_storeu_si128((__m128i *)o, x);
             unsigned bits = escape_bits(x);
             if (!bits) {
                 o += block;
-            } else if (end - s >= (ptrdiff_t)(2 * block)) {
-                o = write_escapes(o, s, bits);
+            } else if (end - in >= (ptrdiff_t)(2 * block)) {
+                o = write_escapes(o, in, bits);
             } else {
                 alignas(16) unsigned char copy[2 * block];
                 _mm_store_si128((__m128i *)copy, x);
                 o = write_escapes(o, copy, bits);
             }
-            s += block;
         }
-        if (stop != end) return o;
-        // The tail, padded with zeros: a sequence cut by the end meets a zero
-        // and fails the check.
-        alignas(16) unsigned char tail[2 * block] = {};
-        size_t n = (size_t)(end - s);
-        if (n) std::memcpy(tail, s, n);
-        s = end;
-        __m128i x = _mm_load_si128((const __m128i *)tail);
-        check(x);
-        _mm_storeu_si128((__m128i *)o, x);
-        unsigned bits = escape_bits(x) & ((1u << n) - 1);
-        return bits ? write_escapes(o, tail, bits) - (block - n) : o + n;
+        return o;
     }
 
-    bool valid() const {
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(errors_, _mm_setzero_si128())) == 0xFFFF;
-    }
-
-private:
     // Bit i set when byte i is a control byte, '"' or '\\'.
     static unsigned escape_bits(__m128i x) {
         __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
@@ -144,17 +159,12 @@ private:
         return o + (block - done);
     }
 
-    // Collects into errors_ every way block x (after prev_) breaks UTF-8.
-    void check(__m128i x) {
-        bool ascii = _mm_movemask_epi8(x) == 0;
-        if (ascii && prev_ascii_) {
-            prev_ = x;
-            return;
-        }
+    // Collects into errors every way block x (after prev) breaks UTF-8.
+    static void check(utf8_state &st, __m128i x) {
         const __m128i zero = _mm_setzero_si128();
-        __m128i prev1 = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(prev_, 15));
-        __m128i prev2 = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(prev_, 14));
-        __m128i prev3 = _mm_or_si128(_mm_slli_si128(x, 3), _mm_srli_si128(prev_, 13));
+        __m128i prev1 = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(st.prev, 15));
+        __m128i prev2 = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(st.prev, 14));
+        __m128i prev3 = _mm_or_si128(_mm_slli_si128(x, 3), _mm_srli_si128(st.prev, 13));
         // A continuation byte (80..BF) exactly where a lead byte before asks
         // for one: C0.. one back, E0.. two back, F0.. three back.
         __m128i is_cont = _mm_cmpgt_epi8(_mm_set1_epi8(-64), x);
@@ -175,17 +185,35 @@ private:
         err = _mm_or_si128(err, _mm_and_si128(after(0xED), _mm_cmpgt_epi8(x, _mm_set1_epi8(-97))));
         err = _mm_or_si128(err, _mm_and_si128(after(0xF0), _mm_cmpgt_epi8(_mm_set1_epi8(-112), x)));
         err = _mm_or_si128(err, _mm_and_si128(after(0xF4), _mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
-        errors_ = _mm_or_si128(errors_, err);
-        prev_ = x;
-        prev_ascii_ = ascii;
+        st.errors = _mm_or_si128(st.errors, err);
+        st.prev = x;
+        st.prev_ascii = _mm_movemask_epi8(x) == 0;
     }
 
-    __m128i prev_ = _mm_setzero_si128();
-    __m128i errors_ = _mm_setzero_si128();
-    bool prev_ascii_ = true;
+    utf8_state state_ = {_mm_setzero_si128(), _mm_setzero_si128(), true};
 };
 
 #else
+
+// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), or 0.
+inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
+    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    unsigned char c = s[0];
+    size_t avail = (size_t)(end - s);
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return avail >= 2 && cont(s[1]) ? 2 : 0;
+    if (c < 0xF0) {
+        if (avail < 3) return 0;
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (avail < 4) return 0;
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
+    }
+    return 0;
+}
 
 // Escapes and checks a string a byte (or UTF-8 sequence) at a time.
 class string_escaper {

@@ -211,13 +211,14 @@ TEST(CheckpointCoordinatorTest, StoreFailurePassesThrough) {
     };
     const CheckpointCoordinator coordinator(std::make_shared<FailingStore>(), "t");
     GraphState state;
+    const std::string node = "a";
     const std::vector<std::string> next;
     const std::string parent;
     const BarrierState barriers;
-    EXPECT_THROW(coordinator.save_super_step(state, "a", next, CheckpointPhase::completed, 0,
+    EXPECT_THROW(coordinator.save_super_step(state, node, next, CheckpointPhase::completed, 0,
                                              parent, barriers),
                  std::runtime_error);
-    auto pending = coordinator.save_super_step_async(state, "a", next, CheckpointPhase::completed,
+    auto pending = coordinator.save_super_step_async(state, node, next, CheckpointPhase::completed,
                                                      0, parent, barriers);
     EXPECT_THROW(run_sync(std::move(pending), nullptr), std::runtime_error);
 }
