@@ -51,12 +51,72 @@ constexpr std::array<escape, 128> make_escapes() {
 constexpr std::array<escape, 128> escapes = make_escapes();
 static_assert(sizeof(escape) == 8);
 
+// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), or 0.
+inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
+    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    unsigned char c = s[0];
+    size_t avail = (size_t)(end - s);
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return avail >= 2 && cont(s[1]) ? 2 : 0;
+    if (c < 0xF0) {
+        if (avail < 3) return 0;
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        if (avail < 4) return 0;
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Escapes and checks a string a byte (or UTF-8 sequence) at a time: for
+// short strings, and where there are no vector instructions.
+class scalar_escaper {
+public:
+    // Writes the bytes from s to at least stop (a sequence may run past it)
+    // and returns the new output end; on bad UTF-8 stops at the end.
+    char *run(const unsigned char *&s, const unsigned char *stop, const unsigned char *end,
+              char *o) {
+        const unsigned char *in = s;
+        while (in < stop) {
+            unsigned char c = *in;
+            if (c >= 0x80) {
+                size_t n = utf8_length(in, end);
+                if (!n) {
+                    valid_ = false;
+                    in = end;
+                    break;
+                }
+                std::memcpy(o, in, 4 < (size_t)(end - in) ? 4 : n);
+                o += n;
+                in += n;
+            } else if (escapes[c].len) {
+                std::memcpy(o, &escapes[c], 8);
+                o += escapes[c].len;
+                ++in;
+            } else {
+                *o++ = (char)c;
+                ++in;
+            }
+        }
+        s = in;
+        return o;
+    }
+
+    bool valid() const { return valid_; }
+
+private:
+    bool valid_ = true;
+};
+
 #if defined(__SSE2__)
 
-// Escapes and checks a string 16 bytes at a time. Escapes come from one
+// Escapes and checks a string of at least one block 16 bytes at a time. Escapes come from one
 // mask per block; UTF-8 is checked for whole blocks against the previous one
 // (sequences cross blocks) and the errors are tested once, at the end.
-class string_escaper {
+class vector_escaper {
 public:
     static constexpr size_t block = 16;
 
@@ -85,7 +145,7 @@ public:
         // and fails the check.
         alignas(16) unsigned char tail[2 * block] = {};
         size_t n = (size_t)(end - in);
-        if (n) std::memcpy(tail, in, n);
+        copy_short(tail, in, n);
         __m128i x = _mm_load_si128((const __m128i *)tail);
         if (!state.prev_ascii || _mm_movemask_epi8(x)) check(state, x);
         _mm_storeu_si128((__m128i *)o, x);
@@ -100,6 +160,21 @@ public:
     }
 
 private:
+    // Copies n < 16 bytes with fixed-size moves.
+    static void copy_short(unsigned char *dst, const unsigned char *src, size_t n) {
+        if (n >= 8) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + n - 8, src + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(dst, src, 4);
+            std::memcpy(dst + n - 4, src + n - 4, 4);
+        } else if (n) {
+            dst[0] = src[0];
+            dst[n / 2] = src[n / 2];
+            dst[n - 1] = src[n - 1];
+        }
+    }
+
     struct utf8_state {
         __m128i prev;     // the block before
         __m128i errors;   // nonzero bytes where UTF-8 broke
@@ -191,62 +266,6 @@ private:
     }
 
     utf8_state state_ = {_mm_setzero_si128(), _mm_setzero_si128(), true};
-};
-
-#else
-
-// Length of the well-formed UTF-8 sequence at s (s[0] >= 0x80), or 0.
-inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
-    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    unsigned char c = s[0];
-    size_t avail = (size_t)(end - s);
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return avail >= 2 && cont(s[1]) ? 2 : 0;
-    if (c < 0xF0) {
-        if (avail < 3) return 0;
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        if (avail < 4) return 0;
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
-// Escapes and checks a string a byte (or UTF-8 sequence) at a time.
-class string_escaper {
-public:
-    static constexpr size_t block = 1;
-
-    char *run(const unsigned char *&s, const unsigned char *stop, const unsigned char *end,
-              char *o) {
-        while (s < stop && valid_) {
-            unsigned char c = *s;
-            if (c >= 0x80) {
-                size_t n = utf8_length(s, end);
-                valid_ = n != 0;
-                std::memcpy(o, s, n);
-                o += n;
-                s += n;
-            } else if (escapes[c].len) {
-                std::memcpy(o, &escapes[c], 8);
-                o += escapes[c].len;
-                ++s;
-            } else {
-                *o++ = (char)c;
-                ++s;
-            }
-        }
-        if (!valid_) s = end;
-        return o;
-    }
-
-    bool valid() const { return valid_; }
-
-private:
-    bool valid_ = true;
 };
 
 #endif
@@ -372,9 +391,11 @@ char *write_real(char *o, double d) {
 
 // ---------------------------------------------------------------- writer
 
+// An open container: the item last written (a value, for objects) and how
+// many are left.
 struct frame {
-    const yyjson_mut_val *cur;  // the item last written (a value, for objects)
-    size_t left;                // items still to write
+    const yyjson_mut_val *cur;
+    size_t left;
     bool obj;
 };
 
@@ -403,20 +424,16 @@ private:
 
     bool reserve(size_t n) { return (size_t)(end_ - cur_) >= n || grow(n); }
     bool grow(size_t n);
+    bool save_frame(size_t index, const frame &f);
     yyjson_write_code write_string(const yyjson_mut_val *str);
-    yyjson_write_code write_scalar(const yyjson_mut_val *v);
-    bool push(const yyjson_mut_val *container);
-    void indent(size_t depth) {
-        *cur_++ = '\n';
-        std::memset(cur_, ' ', depth * 4);
-        cur_ += depth * 4;
-    }
+    template <class Escaper>
+    yyjson_write_code write_escaped(const unsigned char *s, const unsigned char *end);
 
+    // Output; cur_ is only up to date around calls that write or grow.
     char *buf_ = nullptr;
     char *cur_ = nullptr;
     char *end_ = nullptr;
-    frame *stack_ = nullptr;  // open containers, innermost last
-    size_t depth_ = 0;
+    frame *stack_ = nullptr;  // the open containers outside the innermost one
     size_t stack_cap_ = 0;
 };
 
@@ -436,13 +453,34 @@ bool writer::grow(size_t n) {
     return true;
 }
 
+bool writer::save_frame(size_t index, const frame &f) {
+    if (index == stack_cap_) {
+        size_t cap = stack_cap_ ? stack_cap_ * 2 : 32;
+        if (cap > SIZE_MAX / sizeof(frame)) return false;
+        auto *p = (frame *)std::realloc(stack_, cap * sizeof(frame));
+        if (!p) return false;
+        stack_ = p;
+        stack_cap_ = cap;
+    }
+    stack_[index] = f;
+    return true;
+}
+
 yyjson_write_code writer::write_string(const yyjson_mut_val *str) {
     const auto *s = (const unsigned char *)str->uni.str;
     const unsigned char *end = s + len_of(str);
+#if defined(__SSE2__)
+    if ((size_t)(end - s) >= vector_escaper::block) return write_escaped<vector_escaper>(s, end);
+#endif
+    return write_escaped<scalar_escaper>(s, end);
+}
+
+template <class Escaper>
+yyjson_write_code writer::write_escaped(const unsigned char *s, const unsigned char *end) {
     // Per segment of S input bytes at most 6S bytes, 3 more for a UTF-8
     // sequence crossing its end, two blocks for the blind stores and quotes.
     auto room = [&] { return std::min((size_t)(end - s), segment) * 6 + 64; };
-    string_escaper escaper;
+    Escaper escaper;
     if (!reserve(room())) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
     *cur_++ = '"';
     while ((size_t)(end - s) > segment) {
@@ -455,98 +493,111 @@ yyjson_write_code writer::write_string(const yyjson_mut_val *str) {
     return YYJSON_WRITE_SUCCESS;
 }
 
-yyjson_write_code writer::write_scalar(const yyjson_mut_val *v) {
-    switch (tag_of(v)) {
-        case YYJSON_TYPE_NULL:
-            std::memcpy(cur_, "null", 4);
-            cur_ += 4;
-            return YYJSON_WRITE_SUCCESS;
-        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
-            std::memcpy(cur_, "true", 4);
-            cur_ += 4;
-            return YYJSON_WRITE_SUCCESS;
-        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
-            std::memcpy(cur_, "false", 5);
-            cur_ += 5;
-            return YYJSON_WRITE_SUCCESS;
-        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
-            cur_ = write_uint(cur_, v->uni.u64);
-            return YYJSON_WRITE_SUCCESS;
-        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
-            cur_ = write_sint(cur_, v->uni.i64);
-            return YYJSON_WRITE_SUCCESS;
-        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
-            if (!std::isfinite(v->uni.f64)) return YYJSON_WRITE_ERROR_NAN_OR_INF;
-            cur_ = write_real(cur_, v->uni.f64);
-            return YYJSON_WRITE_SUCCESS;
-        case YYJSON_TYPE_STR:
-        case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
-            return write_string(v);
-        default:
-            return YYJSON_WRITE_ERROR_INVALID_VALUE_TYPE;
-    }
-}
-
-bool writer::push(const yyjson_mut_val *container) {
-    if (depth_ == stack_cap_) {
-        size_t cap = stack_cap_ ? stack_cap_ * 2 : 32;
-        auto *p = (frame *)std::realloc(stack_, cap * sizeof(frame));
-        if (!p) return false;
-        stack_ = p;
-        stack_cap_ = cap;
-    }
-    frame &f = stack_[depth_++];
-    f.obj = type_of(container) == YYJSON_TYPE_OBJ;
-    // An object's walk starts at its last value, whose next is the first key.
-    f.cur = f.obj ? container->uni.ptr->next : container->uni.ptr;
-    f.left = len_of(container);
-    return true;
+inline char *indent(char *o, size_t depth) {
+    *o++ = '\n';
+    std::memset(o, ' ', depth * 4);
+    return o + depth * 4;
 }
 
 template <bool Pretty>
-yyjson_write_code writer::write(const yyjson_mut_val *root) {
-    const yyjson_mut_val *v = root;
+yyjson_write_code writer::write(const yyjson_mut_val *v) {
+    // The walk keeps its state in locals: stores through the output pointer
+    // could otherwise alias it and force reloads.
+    char *o = cur_;
+    char *lim = end_;
+    auto room = [&](size_t n) {
+        if ((size_t)(lim - o) >= n) return true;
+        cur_ = o;
+        bool ok = grow(n);
+        o = cur_;
+        lim = end_;
+        return ok;
+    };
+    auto string = [&](const yyjson_mut_val *str) {
+        cur_ = o;
+        yyjson_write_code code = write_string(str);
+        o = cur_;
+        lim = end_;
+        return code;
+    };
+    size_t depth = 0;  // open containers; the innermost one is top
+    frame top{};
     for (;;) {
         // Room for a scalar, or a bracket and the next line's indentation.
-        if (!reserve(max_scalar_size + (Pretty ? depth_ * 4 + 8 : 0)))
+        if (!room(max_scalar_size + (Pretty ? depth * 4 + 8 : 0)))
             return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-        uint8_t type = type_of(v);
-        bool container = type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ;
-        if (container && len_of(v) != 0) {
-            *cur_++ = type == YYJSON_TYPE_OBJ ? '{' : '[';
-            if (!push(v)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-        } else {
-            if (container) {
-                std::memcpy(cur_, type == YYJSON_TYPE_OBJ ? "{}" : "[]", 2);
-                cur_ += 2;
-            } else if (yyjson_write_code code = write_scalar(v)) {
-                return code;
+        bool done = true;  // v is complete once written here
+        switch (tag_of(v)) {
+            case YYJSON_TYPE_NULL:
+                std::memcpy(o, "null", 4);
+                o += 4;
+                break;
+            case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
+                std::memcpy(o, "true", 4);
+                o += 4;
+                break;
+            case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
+                std::memcpy(o, "false", 5);
+                o += 5;
+                break;
+            case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+                o = write_uint(o, v->uni.u64);
+                break;
+            case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+                o = write_sint(o, v->uni.i64);
+                break;
+            case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
+                if (!std::isfinite(v->uni.f64)) return YYJSON_WRITE_ERROR_NAN_OR_INF;
+                o = write_real(o, v->uni.f64);
+                break;
+            case YYJSON_TYPE_STR:
+            case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
+                if (yyjson_write_code code = string(v)) return code;
+                break;
+            case YYJSON_TYPE_ARR:
+            case YYJSON_TYPE_OBJ: {
+                bool obj = type_of(v) == YYJSON_TYPE_OBJ;
+                if (len_of(v) == 0) {
+                    std::memcpy(o, obj ? "{}" : "[]", 2);
+                    o += 2;
+                    break;
+                }
+                *o++ = obj ? '{' : '[';
+                if (depth && !save_frame(depth - 1, top)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                ++depth;
+                // An object's walk starts at its last value, whose next is the
+                // first key.
+                top = {obj ? v->uni.ptr->next : v->uni.ptr, len_of(v), obj};
+                done = false;
+                break;
             }
+            default:
+                return YYJSON_WRITE_ERROR_INVALID_VALUE_TYPE;
+        }
+        if (done) {
             // Close every container this value completes.
             for (;;) {
-                if (depth_ == 0) {
-                    return reserve(1) ? YYJSON_WRITE_SUCCESS
-                                      : YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                if (depth == 0) {
+                    cur_ = o;
+                    return room(1) ? YYJSON_WRITE_SUCCESS : YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
                 }
-                if (!reserve(Pretty ? depth_ * 4 + 8 : 2)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
-                frame &top = stack_[depth_ - 1];
+                if (!room(Pretty ? depth * 4 + 8 : 2)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
                 if (top.left) break;
-                if (Pretty) indent(depth_ - 1);
-                *cur_++ = top.obj ? '}' : ']';
-                --depth_;
+                if (Pretty) o = indent(o, depth - 1);
+                *o++ = top.obj ? '}' : ']';
+                if (--depth) top = stack_[depth - 1];
             }
-            *cur_++ = ',';
+            *o++ = ',';
         }
         // Start the next item of the innermost container.
-        frame &top = stack_[depth_ - 1];
-        if (Pretty) indent(depth_);
+        if (Pretty) o = indent(o, depth);
         v = top.cur->next;
         --top.left;
         if (top.obj) {
-            if (yyjson_write_code code = write_string(v)) return code;
+            if (yyjson_write_code code = string(v)) return code;
             v = v->next;
-            *cur_++ = ':';
-            if (Pretty) *cur_++ = ' ';
+            *o++ = ':';
+            if (Pretty) *o++ = ' ';
         }
         top.cur = v;
     }
