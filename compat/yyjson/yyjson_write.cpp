@@ -89,7 +89,11 @@ public:
                     in = end;
                     break;
                 }
-                std::memcpy(o, in, 4 < (size_t)(end - in) ? 4 : n);
+                if (end - in >= 4) {
+                    std::memcpy(o, in, 4);
+                } else {
+                    std::memcpy(o, in, n);
+                }
                 o += n;
                 in += n;
             } else if (escapes[c].len) {

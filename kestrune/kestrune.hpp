@@ -1,0 +1,34 @@
+// The whole public interface of kestrune.
+#pragma once
+
+#include <kestrune/core/cancel_token.hpp>
+#include <kestrune/core/cancelled_exception.hpp>
+#include <kestrune/core/chat.hpp>
+#include <kestrune/core/json.hpp>
+#include <kestrune/core/provider.hpp>
+#include <kestrune/core/run_sync.hpp>
+#include <kestrune/core/tool.hpp>
+#include <kestrune/graph/checkpoint.hpp>
+#include <kestrune/graph/checkpoint_coordinator.hpp>
+#include <kestrune/graph/checkpoint_phase.hpp>
+#include <kestrune/graph/checkpoint_store.hpp>
+#include <kestrune/graph/compiled_graph.hpp>
+#include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/event_data.hpp>
+#include <kestrune/graph/graph_compiler.hpp>
+#include <kestrune/graph/graph_event.hpp>
+#include <kestrune/graph/graph_node.hpp>
+#include <kestrune/graph/graph_state.hpp>
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
+#include <kestrune/graph/in_memory_store.hpp>
+#include <kestrune/graph/node_cache.hpp>
+#include <kestrune/graph/node_context.hpp>
+#include <kestrune/graph/node_factory.hpp>
+#include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/reducer.hpp>
+#include <kestrune/graph/reducer_registry.hpp>
+#include <kestrune/graph/retry_policy.hpp>
+#include <kestrune/graph/run_config.hpp>
+#include <kestrune/graph/scheduler.hpp>
+#include <kestrune/graph/store.hpp>
