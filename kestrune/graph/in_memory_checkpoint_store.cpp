@@ -42,6 +42,28 @@ void copy_global_version(const json& from, json& to) {
     if (found != from.end()) to["global_version"] = *found;
 }
 
+// Channel values rebuilt from `values` and its `channels`: "channels" first, then the
+// "global_version". An entry without a version is copied as it is; the slot of a versioned one
+// is left to fill(name, entry, slot).
+template <class Fill>
+json rebuild_channels(const json& values, const json& channels, Fill fill) {
+    json rebuilt = json::object();
+    json new_channels = rebuilt["channels"];
+    new_channels = json::object();
+    copy_global_version(values, rebuilt);
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        const std::string name = it.key();
+        const json entry = *it;
+        json slot = new_channels[name];
+        if (is_versioned(entry)) {
+            fill(name, entry, slot);
+        } else {
+            slot = entry;
+        }
+    }
+    return rebuilt;
+}
+
 }  // namespace
 
 Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpoint) {
@@ -51,22 +73,11 @@ Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpo
         stored.channel_values = checkpoint.channel_values;
         return stored;
     }
-    json values = json::object();
-    json new_channels = values["channels"];
-    new_channels = json::object();
-    copy_global_version(checkpoint.channel_values, values);
-    for (auto it = channels->begin(); it != channels->end(); ++it) {
-        const std::string name = it.key();
-        const json entry = *it;
-        json slot = new_channels[name];
-        if (!is_versioned(entry)) {
-            slot = entry;
-            continue;
-        }
+    const auto take_value = [&](const std::string& name, const json& entry, json& slot) {
         const auto version = entry["version"].get<unsigned long long>();
         slot["version"] = version;
         const auto found = entry.find("value");
-        if (found == entry.end()) continue;
+        if (found == entry.end()) return;
 
         const json value = *found;
         std::string text = value.dump(-1);
@@ -74,14 +85,15 @@ Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpo
         if (blob == blobs_.end()) {
             blobs_.emplace(BlobKey{checkpoint.thread_id, name, version},
                            Blob{value.get<json>(), std::move(text)});
-            continue;
+            return;
         }
         // Versions restart with every fresh run, so the key may already hold another run's
         // value; a different one stays inline. Values without a text compare member by member.
         const bool differs =
             text != blob->second.text || (text.empty() && !(value == blob->second.value));
         if (differs) slot["value"] = value;
-    }
+    };
+    const json values = rebuild_channels(checkpoint.channel_values, *channels, take_value);
     // Building through element access leaves the replaced placeholders in the document; a
     // copy holds only what is reachable, which matters for what is kept for every checkpoint.
     stored.channel_values = values.get<json>();
@@ -91,24 +103,13 @@ Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpo
 Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
     const std::optional<json> channels = channels_of(stored.channel_values);
     if (!channels) return stored;
-    json values = json::object();
-    json new_channels = values["channels"];
-    new_channels = json::object();
-    copy_global_version(stored.channel_values, values);
-    for (auto it = channels->begin(); it != channels->end(); ++it) {
-        const std::string name = it.key();
-        const json entry = *it;
-        json slot = new_channels[name];
-        if (!is_versioned(entry)) {
-            slot = entry;
-            continue;
-        }
+    const auto put_back = [&](const std::string& name, const json& entry, json& slot) {
         const json version = entry["version"];
         slot["version"] = version;
         const auto own = entry.find("value");
         if (own != entry.end()) {
             slot["value"] = *own;
-            continue;
+            return;
         }
         const auto blob = blobs_.find(
             std::forward_as_tuple(stored.thread_id, name, version.get<unsigned long long>()));
@@ -117,8 +118,8 @@ Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
         } else {
             slot["value"] = json();
         }
-    }
-    stored.channel_values = std::move(values);
+    };
+    stored.channel_values = rebuild_channels(stored.channel_values, *channels, put_back);
     return stored;
 }
 

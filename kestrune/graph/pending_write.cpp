@@ -13,14 +13,21 @@ json append_object(json& list) {
     return list[list.size() - 1];
 }
 
-json writes_to_json(const std::vector<ChannelWrite>& writes) {
+// [{name_key: name, value_key: value}, ...] for the items' name and value members.
+template <class Item>
+json pairs_to_json(const std::vector<Item>& items, std::string Item::*name, const char* name_key,
+                   json Item::*value, const char* value_key) {
     json list = json::array();
-    for (const ChannelWrite& write : writes) {
+    for (const Item& item : items) {
         json entry = append_object(list);
-        entry["channel"] = write.channel;
-        entry["value"] = write.value;
+        entry[name_key] = item.*name;
+        entry[value_key] = item.*value;
     }
     return list;
+}
+
+json writes_to_json(const std::vector<ChannelWrite>& writes) {
+    return pairs_to_json(writes, &ChannelWrite::channel, "channel", &ChannelWrite::value, "value");
 }
 
 json command_to_json(const std::optional<Command>& command) {
@@ -29,16 +36,6 @@ json command_to_json(const std::optional<Command>& command) {
     entry["goto_node"] = command->goto_node;
     entry["updates"] = writes_to_json(command->updates);
     return entry;
-}
-
-json sends_to_json(const std::vector<Send>& sends) {
-    json list = json::array();
-    for (const Send& send : sends) {
-        json entry = append_object(list);
-        entry["target_node"] = send.target_node;
-        entry["input"] = send.input;
-    }
-    return list;
 }
 
 std::string string_member(const json& element, const char* key) {
@@ -54,30 +51,26 @@ json value_member(const json& element, const char* key) {
     return (*found).get<json>();
 }
 
-std::vector<ChannelWrite> writes_from_json(const json& list) {
-    std::vector<ChannelWrite> writes;
-    if (!list.is_array()) return writes;
-    writes.reserve(list.size());
+// The items read back from what pairs_to_json wrote; none when `list` is no array.
+template <class Item>
+std::vector<Item> pairs_from_json(const json& list, const char* name_key, const char* value_key) {
+    std::vector<Item> items;
+    if (!list.is_array()) return items;
+    items.reserve(list.size());
     for (const json& element : list) {
-        writes.push_back({string_member(element, "channel"), value_member(element, "value")});
+        items.push_back({string_member(element, name_key), value_member(element, value_key)});
     }
-    return writes;
+    return items;
+}
+
+std::vector<ChannelWrite> writes_from_json(const json& list) {
+    return pairs_from_json<ChannelWrite>(list, "channel", "value");
 }
 
 std::optional<Command> command_from_json(const json& entry) {
     if (!entry.is_object()) return std::nullopt;
     // A missing or null "updates" reads as an empty list, as any other non-list does.
     return Command{string_member(entry, "goto_node"), writes_from_json(entry["updates"])};
-}
-
-std::vector<Send> sends_from_json(const json& list) {
-    std::vector<Send> sends;
-    if (!list.is_array()) return sends;
-    sends.reserve(list.size());
-    for (const json& element : list) {
-        sends.push_back({string_member(element, "target_node"), value_member(element, "input")});
-    }
-    return sends;
 }
 
 }  // namespace
@@ -91,7 +84,8 @@ PendingWrite pending_write_from_result(const std::string& task_id, const std::st
     write.node = node;
     write.writes = writes_to_json(result.writes);
     write.command = command_to_json(result.command);
-    write.sends = sends_to_json(result.sends);
+    write.sends =
+        pairs_to_json(result.sends, &Send::target_node, "target_node", &Send::input, "input");
     write.step = step;
     write.timestamp_ms = wall_clock_ms();
     return write;
@@ -101,7 +95,7 @@ NodeResult result_from_pending_write(const PendingWrite& write) {
     NodeResult result;
     result.writes = writes_from_json(write.writes);
     result.command = command_from_json(write.command);
-    result.sends = sends_from_json(write.sends);
+    result.sends = pairs_from_json<Send>(write.sends, "target_node", "input");
     return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <kestrune/graph/name_list.hpp>
 #include "compile_fixtures.hpp"
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -17,6 +18,7 @@ using compile_fixtures::kNodeType;
 using compile_fixtures::kRejectingType;
 using compile_fixtures::kRejection;
 using compile_fixtures::TaggedNode;
+using failure_text::failure_of;
 
 const char* reducer_type_name(ReducerType type) {
     switch (type) {
@@ -82,23 +84,6 @@ json describe(const CompiledGraph& graph) {
                          json(p.max_delay_ms), json(p.jitter)});
     }
     return out;
-}
-
-// The class of a compile failure, most derived first, and its text.
-std::string failure_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const json::type_error& e) {
-        return std::string("json::type_error: ") + e.what();
-    } catch (const json::out_of_range& e) {
-        return std::string("json::out_of_range: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("std::invalid_argument: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("std::runtime_error: ") + e.what();
-    } catch (...) {
-        return "something else";
-    }
 }
 
 std::string unknown_type(const std::string& type, const std::string& node) {

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <kestrune/graph/reducer_registry.hpp>
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -28,14 +29,7 @@ std::string compact(const json& value) {
     return value.dump(-1);
 }
 
-std::string thrown_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using failure_text::thrown_message;
 
 std::string unknown_channel_text(const std::string& name, const std::string& declared) {
     return "Write to unknown channel: '" + name + "'. Declared channels: " + declared +

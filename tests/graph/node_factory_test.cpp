@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include <kestrune/graph/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -100,17 +101,13 @@ TEST(NodeFactoryTest, UnregisteredTypeNamesTheNodeAndListsEveryType) {
     EXPECT_NE(std::find(types.begin(), types.end(), kPrefix + "listed"), types.end());
 
     for (const std::string type : {"LLM_call", ""}) {
-        try {
-            factory.create(type, "agent", json::object(), NodeContext());
-            ADD_FAILURE() << "no exception for type '" << type << "'";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Unknown node type: '" + type +
-                          "' (referenced by node 'agent'). Available: " + join_names(types) +
-                          ". Register a custom type before compile via "
-                          "NodeFactory::instance().register_type(type, factory). See "
-                          "docs/troubleshooting.md \"Unknown node type\".");
-        }
+        EXPECT_EQ(failure_text::thrown_message(
+                      [&] { factory.create(type, "agent", json::object(), NodeContext()); }),
+                  "Unknown node type: '" + type +
+                      "' (referenced by node 'agent'). Available: " + join_names(types) +
+                      ". Register a custom type before compile via "
+                      "NodeFactory::instance().register_type(type, factory). See "
+                      "docs/troubleshooting.md \"Unknown node type\".");
     }
 }
 

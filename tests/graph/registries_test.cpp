@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/name_list.hpp>
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -19,14 +18,7 @@ namespace {
 // process, which share the registries.
 const std::string kPrefix = "registries_test.";
 
-std::string thrown_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using failure_text::thrown_message;
 
 TEST(NameListTest, JoinsWithACommaAndABlank) {
     struct Case {

@@ -2,14 +2,14 @@
 // name, so the lists are exactly the built-ins.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/name_list.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -17,14 +17,7 @@ namespace {
 // The built-in node types registered so far (each joins this list with its node class).
 const std::vector<std::string> kBuiltinNodeTypes = {};
 
-std::string thrown_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using failure_text::thrown_message;
 
 TEST(RegistryBuiltinsTest, ReducersAreAppendAndOverwrite) {
     EXPECT_EQ(ReducerRegistry::instance().names(),
@@ -47,14 +40,11 @@ TEST(RegistryBuiltinsTest, ConditionsAreHasToolCallsAndRouteChannel) {
 
 TEST(RegistryBuiltinsTest, NodeTypesAreTheBuiltIns) {
     EXPECT_EQ(NodeFactory::instance().registered_types(), kBuiltinNodeTypes);
-    std::string available;
-    for (const auto& type : kBuiltinNodeTypes) {
-        available += (available.empty() ? "" : ", ") + type;
-    }
     EXPECT_EQ(thrown_message([] {
                   NodeFactory::instance().create("llm", "agent", json::object(), NodeContext());
               }),
-              "Unknown node type: 'llm' (referenced by node 'agent'). Available: " + available +
+              "Unknown node type: 'llm' (referenced by node 'agent'). Available: " +
+                  join_names(kBuiltinNodeTypes) +
                   ". Register a custom type before compile via "
                   "NodeFactory::instance().register_type(type, factory). See "
                   "docs/troubleshooting.md \"Unknown node type\".");

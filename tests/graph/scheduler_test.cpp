@@ -13,6 +13,7 @@
 #include <kestrune/graph/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include "compile_fixtures.hpp"
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -110,15 +111,7 @@ struct Fixture {
     GraphState state;
 };
 
-std::string failure_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::invalid_argument& e) {
-        return std::string("std::invalid_argument: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("std::runtime_error: ") + e.what();
-    }
-}
+using failure_text::failure_of;
 
 std::string unknown_condition(const std::string& name) {
     return "std::runtime_error: Unknown condition: '" + name +
