@@ -293,11 +293,17 @@ bool yyjson_mut_get_bool(yyjson_mut_val *val) {
     return val && tag_of(val) == (YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE);
 }
 
-uint64_t yyjson_mut_get_uint(yyjson_mut_val *val) { return yyjson_mut_is_int(val) ? val->uni.u64 : 0; }
+uint64_t yyjson_mut_get_uint(yyjson_mut_val *val) {
+    return yyjson_mut_is_int(val) ? val->uni.u64 : 0;
+}
 
-int64_t yyjson_mut_get_sint(yyjson_mut_val *val) { return yyjson_mut_is_int(val) ? val->uni.i64 : 0; }
+int64_t yyjson_mut_get_sint(yyjson_mut_val *val) {
+    return yyjson_mut_is_int(val) ? val->uni.i64 : 0;
+}
 
-double yyjson_mut_get_real(yyjson_mut_val *val) { return yyjson_mut_is_real(val) ? val->uni.f64 : 0.0; }
+double yyjson_mut_get_real(yyjson_mut_val *val) {
+    return yyjson_mut_is_real(val) ? val->uni.f64 : 0.0;
+}
 
 const char *yyjson_mut_get_str(yyjson_mut_val *val) {
     return yyjson_mut_is_str(val) ? val->uni.str : nullptr;
@@ -370,7 +376,9 @@ yyjson_mut_val *yyjson_mut_obj_iter_next(yyjson_mut_obj_iter *iter) {
     return iter->cur;
 }
 
-yyjson_mut_val *yyjson_mut_obj_iter_get_val(yyjson_mut_val *key) { return key ? key->next : nullptr; }
+yyjson_mut_val *yyjson_mut_obj_iter_get_val(yyjson_mut_val *key) {
+    return key ? key->next : nullptr;
+}
 
 // ---------------------------------------------------- changing containers
 

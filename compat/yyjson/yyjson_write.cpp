@@ -74,7 +74,7 @@ inline size_t utf8_length(const unsigned char *s, const unsigned char *end) {
 // Escapes and checks a string a byte (or UTF-8 sequence) at a time: for
 // short strings, and where there are no vector instructions.
 class scalar_escaper {
-public:
+   public:
     // Writes the bytes from s to at least stop (a sequence may run past it)
     // and returns the new output end; on bad UTF-8 stops at the end.
     char *run(const unsigned char *&s, const unsigned char *stop, const unsigned char *end,
@@ -111,7 +111,7 @@ public:
 
     bool valid() const { return valid_; }
 
-private:
+   private:
     bool valid_ = true;
 };
 
@@ -121,7 +121,7 @@ private:
 // mask per block; UTF-8 is checked for whole blocks against the previous one
 // (sequences cross blocks) and the errors are tested once, at the end.
 class vector_escaper {
-public:
+   public:
     static constexpr size_t block = 16;
 
     // Writes the bytes from s to stop (a whole number of blocks, or the end of
@@ -156,14 +156,14 @@ public:
         unsigned bits = escape_bits(x) & ((1u << n) - 1);
         s = end;
         state_ = state;
-        return bits ? write_escapes(o, tail, bits) - (block - n) : o + n;
+        return bits ? write_escapes<block>(o, tail, bits) - (block - n) : o + n;
     }
 
     bool valid() const {
         return _mm_movemask_epi8(_mm_cmpeq_epi8(state_.errors, _mm_setzero_si128())) == 0xFFFF;
     }
 
-private:
+   private:
     // Copies n < 16 bytes with fixed-size moves.
     static void copy_short(unsigned char *dst, const unsigned char *src, size_t n) {
         if (n >= 8) {
@@ -192,23 +192,40 @@ private:
         return _mm_movemask_epi8(any) == 0;
     }
 
+    // Two blocks per step share one test for escapes: in mixed text a test
+    // per block is mispredicted too often.
     template <bool Check>
     static char *write_blocks(const unsigned char *in, const unsigned char *stop,
                               const unsigned char *end, char *o, utf8_state &state) {
-        for (; in < stop; in += block) {
+        for (; (size_t)(stop - in) >= 2 * block; in += 2 * block) {
+            __m128i x0 = _mm_loadu_si128((const __m128i *)in);
+            __m128i x1 = _mm_loadu_si128((const __m128i *)(in + block));
+            if (Check) {
+                check(state, x0);
+                check(state, x1);
+            }
+            _mm_storeu_si128((__m128i *)o, x0);
+            _mm_storeu_si128((__m128i *)(o + block), x1);
+            unsigned bits = escape_bits(x0) | escape_bits(x1) << block;
+            if (!bits) {
+                o += 2 * block;
+            } else if (end - in >= (ptrdiff_t)(4 * block)) {
+                o = write_escapes<2 * block>(o, in, bits);
+            } else {
+                alignas(16) unsigned char copy[4 * block];
+                _mm_store_si128((__m128i *)copy, x0);
+                _mm_store_si128((__m128i *)(copy + block), x1);
+                o = write_escapes<2 * block>(o, copy, bits);
+            }
+        }
+        if (in < stop) {
             __m128i x = _mm_loadu_si128((const __m128i *)in);
             if (Check) check(state, x);
             _mm_storeu_si128((__m128i *)o, x);
+            alignas(16) unsigned char copy[2 * block];
+            _mm_store_si128((__m128i *)copy, x);
             unsigned bits = escape_bits(x);
-            if (!bits) {
-                o += block;
-            } else if (end - in >= (ptrdiff_t)(2 * block)) {
-                o = write_escapes(o, in, bits);
-            } else {
-                alignas(16) unsigned char copy[2 * block];
-                _mm_store_si128((__m128i *)copy, x);
-                o = write_escapes(o, copy, bits);
-            }
+            o = bits ? write_escapes<block>(o, copy, bits) : o + block;
         }
         return o;
     }
@@ -221,8 +238,9 @@ private:
         return (unsigned)_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
     }
 
-    // The block at o already holds a copy of src; rewrites it from the first
-    // escape on. src must have 2 blocks readable.
+    // The Span bytes at o already hold a copy of src; rewrites them from the
+    // first escape on. src must have 2 * Span bytes readable.
+    template <size_t Span>
     static char *write_escapes(char *o, const unsigned char *src, unsigned bits) {
         size_t done = 0;
         do {
@@ -233,9 +251,9 @@ private:
             std::memcpy(o, &e, 8);
             o += e.len;
             done = k + 1;
-            std::memcpy(o, src + done, block);
+            std::memcpy(o, src + done, Span);
         } while (bits);
-        return o + (block - done);
+        return o + (Span - done);
     }
 
     // Collects into errors every way block x (after prev) breaks UTF-8.
@@ -247,11 +265,10 @@ private:
         // A continuation byte (80..BF) exactly where a lead byte before asks
         // for one: C0.. one back, E0.. two back, F0.. three back.
         __m128i is_cont = _mm_cmpgt_epi8(_mm_set1_epi8(-64), x);
-        __m128i no_lead = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(prev1, _mm_set1_epi8((char)0xBF)), zero),
-                          _mm_cmpeq_epi8(_mm_subs_epu8(prev2, _mm_set1_epi8((char)0xDF)), zero)),
-            _mm_cmpeq_epi8(_mm_subs_epu8(prev3, _mm_set1_epi8((char)0xEF)), zero));
-        __m128i err = _mm_cmpeq_epi8(is_cont, no_lead);
+        __m128i leads = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(prev1, _mm_set1_epi8((char)0xBF)),
+                                                  _mm_subs_epu8(prev2, _mm_set1_epi8((char)0xDF))),
+                                     _mm_subs_epu8(prev3, _mm_set1_epi8((char)0xEF)));
+        __m128i err = _mm_cmpeq_epi8(is_cont, _mm_cmpeq_epi8(leads, zero));
         // Bytes that never occur: C0, C1, F5..FF.
         err = _mm_or_si128(err, _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8((char)0xFE)),
                                                _mm_set1_epi8((char)0xC0)));
@@ -281,46 +298,47 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline unsigned decimal_digits(uint64_t v) {
-    static constexpr uint64_t pow10[20] = {1u,
-                                           10u,
-                                           100u,
-                                           1000u,
-                                           10000u,
-                                           100000u,
-                                           1000000u,
-                                           10000000u,
-                                           100000000u,
-                                           1000000000u,
-                                           10000000000u,
-                                           100000000000u,
-                                           1000000000000u,
-                                           10000000000000u,
-                                           100000000000000u,
-                                           1000000000000000u,
-                                           10000000000000000u,
-                                           100000000000000000u,
-                                           1000000000000000000u,
-                                           10000000000000000000u};
-    unsigned t = ((unsigned)std::bit_width(v | 1) * 1233) >> 12;
-    return t + 1 - ((v | 1) < pow10[t]);
-}
+inline void write_pair(char *o, uint32_t v) { std::memcpy(o, digit_pairs + 2 * v, 2); }
 
-inline char *write_uint(char *o, uint64_t v) {
-    unsigned n = decimal_digits(v);
+// v < 10^8 without leading zeros.
+inline char *write_short_uint(char *o, uint32_t v) {
+    unsigned n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
+                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
     char *p = o + n;
     while (v >= 100) {
-        unsigned pair = (unsigned)(v % 100);
-        v /= 100;
         p -= 2;
-        std::memcpy(p, digit_pairs + 2 * pair, 2);
+        write_pair(p, v % 100);
+        v /= 100;
     }
     if (v >= 10) {
-        std::memcpy(p - 2, digit_pairs + 2 * v, 2);
+        write_pair(p - 2, v);
     } else {
         p[-1] = (char)('0' + v);
     }
     return o + n;
+}
+
+// v < 10^8 as exactly 8 digits; the halves are independent, so they overlap.
+inline void write_8_digits(char *o, uint32_t v) {
+    uint32_t hi = v / 10000, lo = v % 10000;
+    write_pair(o, hi / 100);
+    write_pair(o + 2, hi % 100);
+    write_pair(o + 4, lo / 100);
+    write_pair(o + 6, lo % 100);
+}
+
+inline char *write_uint(char *o, uint64_t v) {
+    constexpr uint64_t e8 = 100000000;
+    if (v < e8) return write_short_uint(o, (uint32_t)v);
+    if (v < e8 * e8) {
+        o = write_short_uint(o, (uint32_t)(v / e8));
+        write_8_digits(o, (uint32_t)(v % e8));
+        return o + 8;
+    }
+    o = write_short_uint(o, (uint32_t)(v / (e8 * e8)));
+    write_8_digits(o, (uint32_t)(v / e8 % e8));
+    write_8_digits(o + 8, (uint32_t)(v % e8));
+    return o + 16;
 }
 
 inline char *write_sint(char *o, int64_t v) {
@@ -329,8 +347,9 @@ inline char *write_sint(char *o, int64_t v) {
     return write_uint(o, 0 - (uint64_t)v);
 }
 
-// The longest real text: "-0.00000" + 17 digits is 25 bytes.
-constexpr size_t max_scalar_size = 32;
+// Room reserved before writing any scalar; write_real stores blindly past
+// its text within this room.
+constexpr size_t max_scalar_size = 64;
 
 // A finite double: shortest round-trip digits, laid out as a decimal with a
 // '.' when the point falls within 21 digits left or 6 digits right of the
@@ -344,52 +363,48 @@ char *write_real(char *o, double d) {
         std::memcpy(o, "0.0", 3);
         return o + 3;
     }
-    char sci[32];
+    // "d[.ddd]e+XX": at most 17 digits and a 2 or 3 digit exponent.
+    char sci[40];
     char *sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    char digits[20];
-    int k = 0;
-    const char *p = sci;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[k++] = *p;
-    while (k > 1 && digits[k - 1] == '0') --k;
-    ++p;  // 'e'
-    bool negative_exp = *p++ == '-';
+    const char *e = sci_end - 4;
+    if (*e != 'e') --e;
     int exp = 0;
-    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
+    for (const char *p = e + 2; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+    if (e[1] == '-') exp = -exp;
+    // Make the digits contiguous at sci + 1 by moving the first over the '.'
+    // (or over the 'e' of a single digit).
+    int k = e == sci + 1 ? 1 : (int)(e - sci) - 1;
+    sci[1] = sci[0];
+    const char *digits = sci + 1;
+    while (k > 1 && digits[k - 1] == '0') --k;
 
+    // The copies below move fixed sizes: bytes past the text are overwritten
+    // or lie beyond the returned end.
     int n = exp + 1;  // position of the decimal point after the first digit
     if (n > 21 || n <= -6) {
-        *o++ = digits[0];
-        if (k > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, (size_t)(k - 1));
-            o += k - 1;
-        }
+        o[0] = digits[0];
+        o[1] = '.';
+        std::memcpy(o + 2, digits + 1, 16);
+        o += k > 1 ? k + 1 : 1;
         *o++ = 'e';
         if (exp < 0) *o++ = '-';
         return write_uint(o, (uint64_t)(exp < 0 ? -exp : exp));
     }
     if (n >= k) {
-        std::memcpy(o, digits, (size_t)k);
-        o += k;
-        std::memset(o, '0', (size_t)(n - k));
-        o += n - k;
-        std::memcpy(o, ".0", 2);
-        return o + 2;
+        std::memcpy(o, digits, 17);
+        std::memset(o + k, '0', 24);
+        std::memcpy(o + n, ".0", 2);
+        return o + n + 2;
     }
     if (n > 0) {
-        std::memcpy(o, digits, (size_t)n);
-        o += n;
-        *o++ = '.';
-        std::memcpy(o, digits + n, (size_t)(k - n));
-        return o + (k - n);
+        std::memcpy(o, digits, 17);
+        o[n] = '.';
+        std::memcpy(o + n + 1, digits + n, 16);
+        return o + k + 1;
     }
-    std::memcpy(o, "0.", 2);
-    o += 2;
-    std::memset(o, '0', (size_t)-n);
-    o += -n;
-    std::memcpy(o, digits, (size_t)k);
+    std::memcpy(o, "0.000000", 8);
+    o += 2 - n;
+    std::memcpy(o, digits, 17);
     return o + k;
 }
 
@@ -404,7 +419,7 @@ struct frame {
 };
 
 class writer {
-public:
+   public:
     ~writer() {
         std::free(buf_);
         std::free(stack_);
@@ -423,12 +438,17 @@ public:
         return text;
     }
 
-private:
+   private:
     static constexpr size_t segment = 4096;  // string bytes per reservation
 
     bool reserve(size_t n) { return (size_t)(end_ - cur_) >= n || grow(n); }
     bool grow(size_t n);
-    bool save_frame(size_t index, const frame &f);
+    bool save_frame(size_t index, const frame &f) {
+        if (index == stack_cap_ && !grow_stack()) return false;
+        stack_[index] = f;
+        return true;
+    }
+    bool grow_stack();
     yyjson_write_code write_string(const yyjson_mut_val *str);
     template <class Escaper>
     yyjson_write_code write_escaped(const unsigned char *s, const unsigned char *end);
@@ -457,16 +477,13 @@ bool writer::grow(size_t n) {
     return true;
 }
 
-bool writer::save_frame(size_t index, const frame &f) {
-    if (index == stack_cap_) {
-        size_t cap = stack_cap_ ? stack_cap_ * 2 : 32;
-        if (cap > SIZE_MAX / sizeof(frame)) return false;
-        auto *p = (frame *)std::realloc(stack_, cap * sizeof(frame));
-        if (!p) return false;
-        stack_ = p;
-        stack_cap_ = cap;
-    }
-    stack_[index] = f;
+bool writer::grow_stack() {
+    size_t cap = stack_cap_ ? stack_cap_ * 2 : 32;
+    if (cap > SIZE_MAX / sizeof(frame)) return false;
+    auto *p = (frame *)std::realloc(stack_, cap * sizeof(frame));
+    if (!p) return false;
+    stack_ = p;
+    stack_cap_ = cap;
     return true;
 }
 
@@ -476,7 +493,15 @@ yyjson_write_code writer::write_string(const yyjson_mut_val *str) {
 #if defined(__SSE2__)
     if ((size_t)(end - s) >= vector_escaper::block) return write_escaped<vector_escaper>(s, end);
 #endif
-    return write_escaped<scalar_escaper>(s, end);
+    if ((size_t)(end - s) > segment) return write_escaped<scalar_escaper>(s, end);
+    // Short strings (keys, mostly) in one go.
+    if (!reserve((size_t)(end - s) * 6 + 16)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+    scalar_escaper escaper;
+    *cur_++ = '"';
+    cur_ = escaper.run(s, end, end, cur_);
+    if (!escaper.valid()) return YYJSON_WRITE_ERROR_INVALID_STRING;
+    *cur_++ = '"';
+    return YYJSON_WRITE_SUCCESS;
 }
 
 template <class Escaper>
@@ -567,7 +592,8 @@ yyjson_write_code writer::write(const yyjson_mut_val *v) {
                     break;
                 }
                 *o++ = obj ? '{' : '[';
-                if (depth && !save_frame(depth - 1, top)) return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
+                if (depth && !save_frame(depth - 1, top))
+                    return YYJSON_WRITE_ERROR_MEMORY_ALLOCATION;
                 ++depth;
                 // An object's walk starts at its last value, whose next is the
                 // first key.
@@ -609,18 +635,21 @@ yyjson_write_code writer::write(const yyjson_mut_val *v) {
 
 const char *message_of(yyjson_write_code code) {
     switch (code) {
-        case YYJSON_WRITE_ERROR_NAN_OR_INF: return msg_nan_inf;
-        case YYJSON_WRITE_ERROR_INVALID_STRING: return msg_utf8;
-        case YYJSON_WRITE_ERROR_INVALID_VALUE_TYPE: return msg_type;
-        default: return msg_memory;
+        case YYJSON_WRITE_ERROR_NAN_OR_INF:
+            return msg_nan_inf;
+        case YYJSON_WRITE_ERROR_INVALID_STRING:
+            return msg_utf8;
+        case YYJSON_WRITE_ERROR_INVALID_VALUE_TYPE:
+            return msg_type;
+        default:
+            return msg_memory;
     }
 }
 
 }  // namespace
 
 extern "C" char *yyjson_mut_val_write_opts(const yyjson_mut_val *val, yyjson_write_flag flg,
-                                           const yyjson_alc *, size_t *len,
-                                           yyjson_write_err *err) {
+                                           const yyjson_alc *, size_t *len, yyjson_write_err *err) {
     if (len) *len = 0;
     yyjson_write_code code = YYJSON_WRITE_ERROR_INVALID_PARAMETER;
     const char *msg = msg_null;

@@ -18,7 +18,7 @@ struct vector_node {
 
     kind type = kind::null;
     bool boolean = false;
-    std::string text;               // a string's bytes (UTF-8) or a number's spelling
+    std::string text;                // a string's bytes (UTF-8) or a number's spelling
     std::vector<vector_node> items;  // array elements, or object values
     std::vector<std::string> keys;   // object keys, parallel to items
 
@@ -55,8 +55,8 @@ struct parser {
                                  what);
     }
     void skip_ws() {
-        while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' ||
-                                   in[pos] == '\r'))
+        while (pos < in.size() &&
+               (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r'))
             ++pos;
     }
     char peek() {
@@ -78,10 +78,14 @@ struct parser {
         for (int i = 0; i < 4; ++i) {
             char c = in[pos++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-            else fail("bad hex digit");
+            if (c >= '0' && c <= '9')
+                v |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= unsigned(c - 'A' + 10);
+            else
+                fail("bad hex digit");
         }
         return v;
     }
@@ -115,12 +119,26 @@ struct parser {
             }
             if (pos >= in.size()) fail("unterminated escape");
             switch (char e = in[pos++]) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = hex4();
                     if (cp >= 0xD800 && cp < 0xDC00 && in.substr(pos, 2) == "\\u") {
@@ -132,7 +150,8 @@ struct parser {
                     put_utf8(out, cp);
                     break;
                 }
-                default: fail("bad escape");
+                default:
+                    fail("bad escape");
             }
         }
     }
@@ -173,8 +192,8 @@ struct parser {
         } else {
             n.type = vector_node::kind::number;
             size_t start = pos;
-            while (pos < in.size() && std::string_view("+-.eE0123456789").find(in[pos]) !=
-                                          std::string_view::npos)
+            while (pos < in.size() &&
+                   std::string_view("+-.eE0123456789").find(in[pos]) != std::string_view::npos)
                 ++pos;
             if (pos == start) fail("unexpected character");
             n.text = std::string(in.substr(start, pos - start));

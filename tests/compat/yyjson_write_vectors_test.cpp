@@ -24,7 +24,9 @@ using kestrune::testing::read_vector_file;
 using kestrune::testing::vector_node;
 
 using doc_ptr = std::unique_ptr<yyjson_mut_doc, decltype(&yyjson_mut_doc_free)>;
-doc_ptr new_doc() { return doc_ptr(yyjson_mut_doc_new(nullptr), &yyjson_mut_doc_free); }
+doc_ptr new_doc() {
+    return doc_ptr(yyjson_mut_doc_new(nullptr), &yyjson_mut_doc_free);
+}
 
 struct written {
     std::optional<std::string> text;  // nullopt when the write failed
@@ -32,10 +34,10 @@ struct written {
     std::string msg;
 };
 
-written write(const yyjson_mut_val *val, yyjson_write_flag flg = YYJSON_WRITE_NOFLAG) {
+written write(const yyjson_mut_val* val, yyjson_write_flag flg = YYJSON_WRITE_NOFLAG) {
     size_t len = 12345;
     yyjson_write_err err{99, "stale"};
-    char *out = yyjson_mut_val_write_opts(val, flg, nullptr, &len, &err);
+    char* out = yyjson_mut_val_write_opts(val, flg, nullptr, &len, &err);
     written w;
     w.code = err.code;
     if (out) {
@@ -50,20 +52,22 @@ written write(const yyjson_mut_val *val, yyjson_write_flag flg = YYJSON_WRITE_NO
     return w;
 }
 
-std::string text_or_null(const yyjson_mut_val *val) {
+std::string text_or_null(const yyjson_mut_val* val) {
     if (!val) return "null";
     written w = write(val);
     return w.text ? "text " + *w.text : "write failed: " + w.msg;
 }
 
-std::string bytes_of(const yyjson_mut_val *str) {
-    return std::string(yyjson_mut_get_str(const_cast<yyjson_mut_val *>(str)),
-                       yyjson_mut_get_len(const_cast<yyjson_mut_val *>(str)));
+std::string bytes_of(const yyjson_mut_val* str) {
+    return std::string(yyjson_mut_get_str(const_cast<yyjson_mut_val*>(str)),
+                       yyjson_mut_get_len(const_cast<yyjson_mut_val*>(str)));
 }
 
-uint64_t hex_bits(const std::string &hex) { return std::stoull(hex, nullptr, 16); }
+uint64_t hex_bits(const std::string& hex) {
+    return std::stoull(hex, nullptr, 16);
+}
 
-double real_of(const std::string &hex) {
+double real_of(const std::string& hex) {
     uint64_t bits = hex_bits(hex);
     double d;
     std::memcpy(&d, &bits, sizeof d);
@@ -73,13 +77,13 @@ double real_of(const std::string &hex) {
 // Builds the vectors' build language in one document; edit results are
 // described as text so that they compare with the recorded JSON values.
 class builder {
-public:
-    explicit builder(yyjson_mut_doc *doc) : doc_(doc) {}
+  public:
+    explicit builder(yyjson_mut_doc* doc) : doc_(doc) {}
 
     std::vector<std::string> results;
 
-    yyjson_mut_val *build(const vector_node &n) {
-        const std::string &type = n["type"].text;
+    yyjson_mut_val* build(const vector_node& n) {
+        const std::string& type = n["type"].text;
         if (type == "null") return yyjson_mut_null(doc_);
         if (type == "true") return yyjson_mut_true(doc_);
         if (type == "false") return yyjson_mut_false(doc_);
@@ -88,56 +92,57 @@ public:
         if (type == "real") return yyjson_mut_real(doc_, real_of(n["bits"].text));
         if (type == "str") return make_str(n["b64"].text);
         if (type == "arr") {
-            yyjson_mut_val *arr = yyjson_mut_arr(doc_);
-            for (const vector_node &item : n["items"].items)
+            yyjson_mut_val* arr = yyjson_mut_arr(doc_);
+            for (const vector_node& item : n["items"].items)
                 EXPECT_TRUE(yyjson_mut_arr_append(arr, build(item)));
             return arr;
         }
         if (type == "obj") {
-            yyjson_mut_val *obj = yyjson_mut_obj(doc_);
-            for (const vector_node &m : n["members"].items) {
-                yyjson_mut_val *key = make_str(m["key_b64"].text);
+            yyjson_mut_val* obj = yyjson_mut_obj(doc_);
+            for (const vector_node& m : n["members"].items) {
+                yyjson_mut_val* key = make_str(m["key_b64"].text);
                 EXPECT_TRUE(yyjson_mut_obj_add(obj, key, build(m["value"])));
             }
             return obj;
         }
         if (type == "copy") {
-            yyjson_mut_val *original = build(n["of"]);
+            yyjson_mut_val* original = build(n["of"]);
             doc_ptr other = new_doc();
-            yyjson_mut_val *there = yyjson_mut_val_mut_copy(other.get(), original);
+            yyjson_mut_val* there = yyjson_mut_val_mut_copy(other.get(), original);
             return yyjson_mut_val_mut_copy(doc_, there);
         }
         if (type == "edit") {
-            yyjson_mut_val *base = build(n["base"]);
-            for (const vector_node &op : n["ops"].items) results.push_back(apply(base, op));
+            yyjson_mut_val* base = build(n["base"]);
+            for (const vector_node& op : n["ops"].items) results.push_back(apply(base, op));
             return base;
         }
         ADD_FAILURE() << "unknown build type " << type;
         return nullptr;
     }
 
-private:
-    yyjson_mut_val *make_str(const std::string &b64) {
+  private:
+    yyjson_mut_val* make_str(const std::string& b64) {
         std::string bytes = base64_decode(b64);
         return yyjson_mut_strncpy(doc_, bytes.data(), bytes.size());
     }
 
     static std::string flag(bool b) { return b ? "true" : "false"; }
 
-    std::string apply(yyjson_mut_val *x, const vector_node &op) {
-        const std::string &name = op["op"].text;
+    std::string apply(yyjson_mut_val* x, const vector_node& op) {
+        const std::string& name = op["op"].text;
         if (name == "arr_append") return flag(yyjson_mut_arr_append(x, build(op["value"])));
         if (name == "arr_replace")
-            return text_or_null(yyjson_mut_arr_replace(x, op["index"].as_uint(), build(op["value"])));
+            return text_or_null(
+                yyjson_mut_arr_replace(x, op["index"].as_uint(), build(op["value"])));
         if (name == "arr_get") return text_or_null(yyjson_mut_arr_get(x, op["index"].as_uint()));
         if (name == "len") return std::to_string(yyjson_mut_get_len(x));
         std::string key = base64_decode(op["key_b64"].text);
         if (name == "obj_remove")
             return text_or_null(yyjson_mut_obj_remove_keyn(x, key.data(), key.size()));
         if (name == "obj_get") return text_or_null(yyjson_mut_obj_getn(x, key.data(), key.size()));
-        yyjson_mut_val *k = yyjson_mut_strncpy(doc_, key.data(), key.size());
-        const vector_node &value = op["value"];
-        yyjson_mut_val *v = value.is_null() ? nullptr : build(value);
+        yyjson_mut_val* k = yyjson_mut_strncpy(doc_, key.data(), key.size());
+        const vector_node& value = op["value"];
+        yyjson_mut_val* v = value.is_null() ? nullptr : build(value);
         if (name == "obj_add") return flag(yyjson_mut_obj_add(x, k, v));
         if (name == "obj_put") return flag(yyjson_mut_obj_put(x, k, v));
         if (name == "obj_replace") return flag(yyjson_mut_obj_replace(x, k, v));
@@ -145,36 +150,43 @@ private:
         return "";
     }
 
-    yyjson_mut_doc *doc_;
+    yyjson_mut_doc* doc_;
 };
 
-std::string describe_result(const vector_node &n) {
+std::string describe_result(const vector_node& n) {
     switch (n.type) {
-        case vector_node::kind::null: return "null";
-        case vector_node::kind::boolean: return n.boolean ? "true" : "false";
-        case vector_node::kind::string: return "text " + n.text;
-        case vector_node::kind::number: return n.text;
-        default: return "unexpected result shape";
+        case vector_node::kind::null:
+            return "null";
+        case vector_node::kind::boolean:
+            return n.boolean ? "true" : "false";
+        case vector_node::kind::string:
+            return "text " + n.text;
+        case vector_node::kind::number:
+            return n.text;
+        default:
+            return "unexpected result shape";
     }
 }
 
-std::string data_file(const char *name) { return std::string(KESTRUNE_TEST_DATA_DIR) + name; }
+std::string data_file(const char* name) {
+    return std::string(KESTRUNE_TEST_DATA_DIR) + name;
+}
 
 TEST(YyjsonWriteVectors, BuiltValuesWriteAsRecorded) {
     std::vector<vector_node> vectors = read_vector_file(data_file("/yyjson/write.jsonl"));
     ASSERT_GT(vectors.size(), 90u);
-    for (const vector_node &v : vectors) {
-        const std::string &name = v["name"].text;
+    for (const vector_node& v : vectors) {
+        const std::string& name = v["name"].text;
         SCOPED_TRACE("vector " + name);
         doc_ptr doc = new_doc();
         builder b(doc.get());
-        yyjson_mut_val *root = b.build(v["build"]);
+        yyjson_mut_val* root = b.build(v["build"]);
         ASSERT_NE(root, nullptr);
 
         for (auto [flg, field] : {std::pair{YYJSON_WRITE_NOFLAG, "compact"},
                                   std::pair{YYJSON_WRITE_PRETTY, "pretty"}}) {
             written w = write(root, flg);
-            const vector_node &expected = v[field];
+            const vector_node& expected = v[field];
             if (expected.is_null()) {
                 EXPECT_FALSE(w.text) << field << " should fail, wrote " << *w.text;
                 EXPECT_EQ(w.msg, v["error"].text) << field;
@@ -186,7 +198,7 @@ TEST(YyjsonWriteVectors, BuiltValuesWriteAsRecorded) {
             }
         }
 
-        if (const vector_node *results = v.find("results")) {
+        if (const vector_node* results = v.find("results")) {
             ASSERT_EQ(b.results.size(), results->items.size());
             for (size_t i = 0; i < b.results.size(); ++i)
                 EXPECT_EQ(b.results[i], describe_result(results->items[i])) << "op " << i;
@@ -198,9 +210,9 @@ TEST(YyjsonWriteVectors, RealsWriteAsRecorded) {
     std::vector<vector_node> vectors = read_vector_file(data_file("/yyjson/reals.jsonl"));
     ASSERT_GT(vectors.size(), 3000u);
     doc_ptr doc = new_doc();
-    for (const vector_node &v : vectors) {
-        const std::string &bits = v["bits"].text;
-        yyjson_mut_val *real = yyjson_mut_real(doc.get(), real_of(bits));
+    for (const vector_node& v : vectors) {
+        const std::string& bits = v["bits"].text;
+        yyjson_mut_val* real = yyjson_mut_real(doc.get(), real_of(bits));
         written compact = write(real);
         written pretty = write(real, YYJSON_WRITE_PRETTY);
         if (v["text"].is_null()) {
@@ -280,14 +292,14 @@ TEST(YyjsonMutNullSafety, EveryFunctionAcceptsNull) {
 
 TEST(YyjsonMutNullSafety, NullArgumentsNextToRealValuesFailAndChangeNothing) {
     doc_ptr doc = new_doc();
-    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_doc* d = doc.get();
     EXPECT_EQ(yyjson_mut_strncpy(d, nullptr, 0), nullptr);
     EXPECT_EQ(yyjson_mut_val_mut_copy(d, nullptr), nullptr);
     EXPECT_EQ(yyjson_mut_val_mut_copy(nullptr, yyjson_mut_null(d)), nullptr);
 
-    yyjson_mut_val *arr = yyjson_mut_arr(d);
-    yyjson_mut_val *obj = yyjson_mut_obj(d);
-    yyjson_mut_val *key = yyjson_mut_strncpy(d, "k", 1);
+    yyjson_mut_val* arr = yyjson_mut_arr(d);
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    yyjson_mut_val* key = yyjson_mut_strncpy(d, "k", 1);
     ASSERT_TRUE(yyjson_mut_arr_append(arr, yyjson_mut_uint(d, 1)));
     ASSERT_TRUE(yyjson_mut_obj_add(obj, key, yyjson_mut_uint(d, 1)));
 
@@ -317,10 +329,10 @@ TEST(YyjsonMutNullSafety, NullArgumentsNextToRealValuesFailAndChangeNothing) {
 
 TEST(YyjsonMutValues, GettersFollowTheKindRules) {
     doc_ptr doc = new_doc();
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *minus_one = yyjson_mut_sint(d, -1);
-    yyjson_mut_val *max_uint = yyjson_mut_uint(d, std::numeric_limits<uint64_t>::max());
-    yyjson_mut_val *real = yyjson_mut_real(d, 2.5);
+    yyjson_mut_doc* d = doc.get();
+    yyjson_mut_val* minus_one = yyjson_mut_sint(d, -1);
+    yyjson_mut_val* max_uint = yyjson_mut_uint(d, std::numeric_limits<uint64_t>::max());
+    yyjson_mut_val* real = yyjson_mut_real(d, 2.5);
     EXPECT_EQ(yyjson_mut_get_uint(minus_one), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(yyjson_mut_get_sint(max_uint), -1);
     EXPECT_EQ(yyjson_mut_get_real(minus_one), 0.0);
@@ -331,12 +343,12 @@ TEST(YyjsonMutValues, GettersFollowTheKindRules) {
     EXPECT_FALSE(yyjson_mut_is_uint(yyjson_mut_sint(d, 5)));
 
     struct kind_case {
-        yyjson_mut_val *val;
+        yyjson_mut_val* val;
         yyjson_type type;
         yyjson_subtype subtype;
         bool as_bool;
     };
-    for (const kind_case &c : {kind_case{yyjson_mut_null(d), YYJSON_TYPE_NULL, 0, false},
+    for (const kind_case& c : {kind_case{yyjson_mut_null(d), YYJSON_TYPE_NULL, 0, false},
                                kind_case{yyjson_mut_bool(d, true), YYJSON_TYPE_BOOL, 8, true},
                                kind_case{yyjson_mut_bool(d, false), YYJSON_TYPE_BOOL, 0, false},
                                kind_case{max_uint, YYJSON_TYPE_NUM, 0, false},
@@ -354,10 +366,10 @@ TEST(YyjsonMutValues, GettersFollowTheKindRules) {
 
 TEST(YyjsonMutValues, IterationVisitsMembersInOrderWithDuplicates) {
     doc_ptr doc = new_doc();
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *obj = yyjson_mut_obj(d);
-    yyjson_mut_val *arr = yyjson_mut_arr(d);
-    const char *keys[] = {"b", "a", "b", "c"};
+    yyjson_mut_doc* d = doc.get();
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    yyjson_mut_val* arr = yyjson_mut_arr(d);
+    const char* keys[] = {"b", "a", "b", "c"};
     for (uint64_t i = 0; i < 4; ++i) {
         yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, keys[i], 1), yyjson_mut_uint(d, i));
         yyjson_mut_arr_append(arr, yyjson_mut_uint(d, i * 10));
@@ -365,7 +377,7 @@ TEST(YyjsonMutValues, IterationVisitsMembersInOrderWithDuplicates) {
     yyjson_mut_obj_iter oi;
     ASSERT_TRUE(yyjson_mut_obj_iter_init(obj, &oi));
     for (uint64_t i = 0; i < 4; ++i) {
-        yyjson_mut_val *key = yyjson_mut_obj_iter_next(&oi);
+        yyjson_mut_val* key = yyjson_mut_obj_iter_next(&oi);
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(bytes_of(key), keys[i]);
         EXPECT_EQ(yyjson_mut_get_uint(yyjson_mut_obj_iter_get_val(key)), i);
@@ -373,7 +385,8 @@ TEST(YyjsonMutValues, IterationVisitsMembersInOrderWithDuplicates) {
     EXPECT_EQ(yyjson_mut_obj_iter_next(&oi), nullptr);
     yyjson_mut_arr_iter ai;
     ASSERT_TRUE(yyjson_mut_arr_iter_init(arr, &ai));
-    for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(yyjson_mut_get_uint(yyjson_mut_arr_iter_next(&ai)), i * 10);
+    for (uint64_t i = 0; i < 4; ++i)
+        EXPECT_EQ(yyjson_mut_get_uint(yyjson_mut_arr_iter_next(&ai)), i * 10);
     EXPECT_EQ(yyjson_mut_arr_iter_next(&ai), nullptr);
     EXPECT_EQ(yyjson_mut_get_uint(yyjson_mut_obj_get(obj, "b")), 0u);
     EXPECT_EQ(yyjson_mut_obj_get(obj, "d"), nullptr);
@@ -383,27 +396,27 @@ TEST(YyjsonMutValues, IterationVisitsMembersInOrderWithDuplicates) {
 
 TEST(YyjsonMutEdits, ReplacedAndRemovedValuesKeepTheirContents) {
     doc_ptr doc = new_doc();
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *arr = yyjson_mut_arr(d);
-    yyjson_mut_val *inner = yyjson_mut_arr(d);
+    yyjson_mut_doc* d = doc.get();
+    yyjson_mut_val* arr = yyjson_mut_arr(d);
+    yyjson_mut_val* inner = yyjson_mut_arr(d);
     yyjson_mut_arr_append(inner, yyjson_mut_strncpy(d, "x", 1));
     yyjson_mut_arr_append(arr, yyjson_mut_uint(d, 1));
     yyjson_mut_arr_append(arr, inner);
     yyjson_mut_arr_append(arr, yyjson_mut_uint(d, 3));
 
     EXPECT_EQ(yyjson_mut_arr_replace(arr, 1, yyjson_mut_null(d)), inner);
-    yyjson_mut_val *old_last = yyjson_mut_arr_replace(arr, 2, yyjson_mut_uint(d, 4));
+    yyjson_mut_val* old_last = yyjson_mut_arr_replace(arr, 2, yyjson_mut_uint(d, 4));
     EXPECT_EQ(write(arr).text, "[1,null,4]");
     EXPECT_EQ(write(inner).text, "[\"x\"]");
     EXPECT_EQ(yyjson_mut_get_uint(old_last), 3u);
     EXPECT_TRUE(yyjson_mut_arr_append(arr, yyjson_mut_uint(d, 5)));
     EXPECT_EQ(write(arr).text, "[1,null,4,5]");
 
-    yyjson_mut_val *obj = yyjson_mut_obj(d);
-    yyjson_mut_val *first = yyjson_mut_strncpy(d, "first", 5);
-    yyjson_mut_val *second = yyjson_mut_arr(d);
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    yyjson_mut_val* first = yyjson_mut_strncpy(d, "first", 5);
+    yyjson_mut_val* second = yyjson_mut_arr(d);
     yyjson_mut_arr_append(second, yyjson_mut_true(d));
-    yyjson_mut_val *third = yyjson_mut_real(d, -0.0);
+    yyjson_mut_val* third = yyjson_mut_real(d, -0.0);
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "k", 1), first);
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "z", 1), yyjson_mut_uint(d, 0));
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "k", 1), second);
@@ -415,11 +428,11 @@ TEST(YyjsonMutEdits, ReplacedAndRemovedValuesKeepTheirContents) {
     EXPECT_EQ(write(second).text, "[true]");
     EXPECT_EQ(write(third).text, "-0.0");
 
-    yyjson_mut_val *put_value = yyjson_mut_obj_get(obj, "k");
+    yyjson_mut_val* put_value = yyjson_mut_obj_get(obj, "k");
     EXPECT_EQ(yyjson_mut_obj_remove_keyn(obj, "k", 1), put_value);
     EXPECT_EQ(yyjson_mut_get_sint(put_value), -2);
     EXPECT_EQ(write(obj).text, "{\"z\":0}");
-    EXPECT_EQ(yyjson_mut_obj_remove_keyn(obj, "z", 1) != nullptr, true);
+    EXPECT_NE(yyjson_mut_obj_remove_keyn(obj, "z", 1), nullptr);
     EXPECT_EQ(yyjson_mut_obj_size(obj), 0u);
     EXPECT_EQ(write(obj).text, "{}");
     EXPECT_TRUE(yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "n", 1), yyjson_mut_null(d)));
@@ -428,12 +441,12 @@ TEST(YyjsonMutEdits, ReplacedAndRemovedValuesKeepTheirContents) {
 
 TEST(YyjsonMutEdits, ObjReplaceCopiesContentsIntoTheOldSlot) {
     doc_ptr doc = new_doc();
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *obj = yyjson_mut_obj(d);
-    yyjson_mut_val *slot = yyjson_mut_uint(d, 1);
+    yyjson_mut_doc* d = doc.get();
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    yyjson_mut_val* slot = yyjson_mut_uint(d, 1);
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "a", 1), slot);
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "a", 1), yyjson_mut_uint(d, 2));
-    yyjson_mut_val *val = yyjson_mut_strncpy(d, "new", 3);
+    yyjson_mut_val* val = yyjson_mut_strncpy(d, "new", 3);
 
     ASSERT_TRUE(yyjson_mut_obj_replace(obj, yyjson_mut_strncpy(d, "a", 1), val));
     EXPECT_EQ(yyjson_mut_obj_get(obj, "a"), slot);
@@ -448,17 +461,17 @@ TEST(YyjsonMutEdits, ObjReplaceCopiesContentsIntoTheOldSlot) {
 TEST(YyjsonMutDepth, MillionDeepArrayBuildsCopiesAndWrites) {
     constexpr size_t depth = 1000000;
     doc_ptr source = new_doc();
-    yyjson_mut_val *root = yyjson_mut_arr(source.get());
-    yyjson_mut_val *cur = root;
+    yyjson_mut_val* root = yyjson_mut_arr(source.get());
+    yyjson_mut_val* cur = root;
     for (size_t i = 1; i < depth; ++i) {
-        yyjson_mut_val *next = yyjson_mut_arr(source.get());
+        yyjson_mut_val* next = yyjson_mut_arr(source.get());
         ASSERT_TRUE(yyjson_mut_arr_append(cur, next));
         cur = next;
     }
     yyjson_mut_arr_append(cur, yyjson_mut_strncpy(source.get(), "deep", 4));
 
     doc_ptr target = new_doc();
-    yyjson_mut_val *copy = yyjson_mut_val_mut_copy(target.get(), root);
+    yyjson_mut_val* copy = yyjson_mut_val_mut_copy(target.get(), root);
     ASSERT_NE(copy, nullptr);
     source.reset();  // the copy must not depend on the source document
 
@@ -469,10 +482,10 @@ TEST(YyjsonMutDepth, MillionDeepArrayBuildsCopiesAndWrites) {
 
     // Same depth through objects, written through the pretty layout's stack
     // at a depth whose indentation stays small.
-    yyjson_mut_val *obj = yyjson_mut_obj(target.get());
+    yyjson_mut_val* obj = yyjson_mut_obj(target.get());
     cur = obj;
     for (int i = 0; i < 1000; ++i) {
-        yyjson_mut_val *next = yyjson_mut_obj(target.get());
+        yyjson_mut_val* next = yyjson_mut_obj(target.get());
         yyjson_mut_obj_add(cur, yyjson_mut_strncpy(target.get(), "k", 1), next);
         cur = next;
     }
@@ -484,19 +497,37 @@ TEST(YyjsonMutDepth, MillionDeepArrayBuildsCopiesAndWrites) {
     EXPECT_TRUE(pretty.text == nested);
 }
 
+// ------------------------------------------------------------- integers
+
+TEST(YyjsonWriteNumbers, IntegersAroundEveryPowerOfTenMatchTheirDecimal) {
+    doc_ptr doc = new_doc();
+    std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max()};
+    for (uint64_t p = 1; p <= std::numeric_limits<uint64_t>::max() / 10; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1, p * 10 - 1});
+    }
+    for (uint64_t v : values) {
+        EXPECT_EQ(write(yyjson_mut_uint(doc.get(), v)).text, std::to_string(v));
+        auto s = (int64_t)(v >> 1);
+        EXPECT_EQ(write(yyjson_mut_sint(doc.get(), s)).text, std::to_string(s));
+        EXPECT_EQ(write(yyjson_mut_sint(doc.get(), -s)).text, std::to_string(-s));
+    }
+    EXPECT_EQ(write(yyjson_mut_sint(doc.get(), std::numeric_limits<int64_t>::min())).text,
+              "-9223372036854775808");
+}
+
 // ------------------------------------------------------------ NUL bytes
 
 TEST(YyjsonMutStrings, EmbeddedNulBytesAreKeptComparedAndEscaped) {
     doc_ptr doc = new_doc();
-    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_doc* d = doc.get();
     const char bytes[] = {'a', '\0', 'b'};
-    yyjson_mut_val *str = yyjson_mut_strncpy(d, bytes, 3);
+    yyjson_mut_val* str = yyjson_mut_strncpy(d, bytes, 3);
     EXPECT_EQ(yyjson_mut_get_len(str), 3u);
     EXPECT_EQ(bytes_of(str), std::string(bytes, 3));
     EXPECT_EQ(yyjson_mut_get_str(str)[3], '\0');
     EXPECT_EQ(yyjson_mut_get_len(yyjson_mut_strncpy(d, "abc", 0)), 0u);
 
-    yyjson_mut_val *obj = yyjson_mut_obj(d);
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, "a", 1), yyjson_mut_uint(d, 1));
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, bytes, 2), yyjson_mut_uint(d, 2));
     yyjson_mut_obj_add(obj, yyjson_mut_strncpy(d, bytes, 3), str);
@@ -506,7 +537,7 @@ TEST(YyjsonMutStrings, EmbeddedNulBytesAreKeptComparedAndEscaped) {
     EXPECT_EQ(yyjson_mut_obj_get(obj, bytes), yyjson_mut_obj_getn(obj, "a", 1));
 
     doc_ptr other = new_doc();
-    yyjson_mut_val *copy = yyjson_mut_val_mut_copy(other.get(), obj);
+    yyjson_mut_val* copy = yyjson_mut_val_mut_copy(other.get(), obj);
     doc.reset();
     const std::string expected = "{\"a\":1,\"a\\u0000\":2,\"a\\u0000b\":\"a\\u0000b\"}";
     EXPECT_EQ(write(copy).text, expected);
@@ -516,13 +547,18 @@ TEST(YyjsonMutStrings, EmbeddedNulBytesAreKeptComparedAndEscaped) {
 // --------------------------------------------------- long string escaping
 
 // Straightforward model of the string rules, byte by byte.
-std::optional<std::string> model_string(const std::string &s) {
+std::optional<std::string> model_string(const std::string& s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         auto c = (unsigned char)s[i];
-        const char *named = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b"
-                          : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\f' ? "\\f"
-                          : c == '\r' ? "\\r" : nullptr;
+        const char* named = c == '"'    ? "\\\""
+                            : c == '\\' ? "\\\\"
+                            : c == '\b' ? "\\b"
+                            : c == '\t' ? "\\t"
+                            : c == '\n' ? "\\n"
+                            : c == '\f' ? "\\f"
+                            : c == '\r' ? "\\r"
+                                        : nullptr;
         if (named) {
             out += named;
             ++i;
@@ -553,12 +589,30 @@ std::optional<std::string> model_string(const std::string &s) {
 }
 
 TEST(YyjsonWriteStrings, LongMixedStringsMatchTheByteModel) {
-    const std::string pieces[] = {"plain ascii text ", "\"", "\\", "\n", "\t", std::string(1, '\0'),
-                                  "\x1f", "\x7f", "/", "\xC3\xA9", "\xE2\x82\xAC",
-                                  "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
-    const std::string bad[] = {"\x80",         "\xC1\xBF",         "\xE0\x9F\xBF", "\xED\xA0\x80",
-                               "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
-                               "\xE2\x82",      "\xC3"};
+    const std::string pieces[] = {"plain ascii text ",
+                                  "\"",
+                                  "\\",
+                                  "\n",
+                                  "\t",
+                                  std::string(1, '\0'),
+                                  "\x1f",
+                                  "\x7f",
+                                  "/",
+                                  "\xC3\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80",
+                                  "\xEF\xBF\xBF",
+                                  "\xF4\x8F\xBF\xBF"};
+    const std::string bad[] = {"\x80",
+                               "\xC1\xBF",
+                               "\xE0\x9F\xBF",
+                               "\xED\xA0\x80",
+                               "\xF0\x8F\xBF\xBF",
+                               "\xF4\x90\x80\x80",
+                               "\xF5\x80\x80\x80",
+                               "\xFF",
+                               "\xE2\x82",
+                               "\xC3"};
     std::mt19937 rng(20240611);
     doc_ptr doc = new_doc();
     for (int round = 0; round < 200; ++round) {
@@ -567,7 +621,7 @@ TEST(YyjsonWriteStrings, LongMixedStringsMatchTheByteModel) {
         while (s.size() < target) s += pieces[rng() % std::size(pieces)];
         if (round % 4 == 3) s.insert(rng() % (s.size() + 1), bad[rng() % std::size(bad)]);
         std::optional<std::string> expected = model_string(s);
-        yyjson_mut_val *str = yyjson_mut_strncpy(doc.get(), s.data(), s.size());
+        yyjson_mut_val* str = yyjson_mut_strncpy(doc.get(), s.data(), s.size());
         written w = write(str, round % 2 ? YYJSON_WRITE_PRETTY : YYJSON_WRITE_NOFLAG);
         ASSERT_EQ(w.text, expected) << "round " << round;
         if (!expected) {
