@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target compile_topology
+cmake --build build -j"$(nproc)" --target compile_topology >/dev/null
 if [ $# -eq 0 ]; then set -- examples/sample_topology.json; fi
 build/examples/compile_topology "$@"
