@@ -347,6 +347,28 @@ inline char *write_sint(char *o, int64_t v) {
     return write_uint(o, 0 - (uint64_t)v);
 }
 
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Finds the shortest digits of the many reals that are short decimals (0.7,
+// 12.25, 1234.5678) without the general algorithm. Decimals of at most 15
+// significant digits name distinct doubles, so d has such a form exactly when
+// its 15-digit rounding m / 10^p reads back as d (the division is exact up to
+// its one correct rounding, as reading is), and every shorter form is m with
+// trailing zeros dropped. false when d is no such decimal.
+inline bool short_decimal(double d, uint64_t *m, int *p) {
+    if (!(d >= 1e-7 && d < 1e15)) return false;
+    int lead = 14;  // decimal exponent of d's first digit
+    while (d < exact_powers_of_ten[lead + 7] / 1e7) --lead;
+    int scale = 14 - lead;
+    double r = std::nearbyint(d * exact_powers_of_ten[scale]);
+    if (r / exact_powers_of_ten[scale] != d) return false;
+    *m = (uint64_t)r;
+    *p = scale;
+    return true;
+}
+
 // Room reserved before writing any scalar; write_real stores blindly past
 // its text within this room.
 constexpr size_t max_scalar_size = 64;
@@ -363,20 +385,34 @@ char *write_real(char *o, double d) {
         std::memcpy(o, "0.0", 3);
         return o + 3;
     }
-    // "d[.ddd]e+XX": at most 17 digits and a 2 or 3 digit exponent.
-    char sci[40];
-    char *sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    const char *e = sci_end - 4;
-    if (*e != 'e') --e;
-    int exp = 0;
-    for (const char *p = e + 2; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
-    if (e[1] == '-') exp = -exp;
-    // Make the digits contiguous at sci + 1 by moving the first over the '.'
-    // (or over the 'e' of a single digit).
-    int k = e == sci + 1 ? 1 : (int)(e - sci) - 1;
-    sci[1] = sci[0];
-    const char *digits = sci + 1;
-    while (k > 1 && digits[k - 1] == '0') --k;
+    char buf[40];
+    const char *digits;
+    int k, exp;
+    uint64_t m;
+    int p;
+    if (short_decimal(d, &m, &p)) {
+        // m has no trailing zeros unless p is 0; strip them then.
+        char *end = write_uint(buf + 1, m);
+        k = (int)(end - (buf + 1));
+        exp = k - 1 - p;
+        while (k > 1 && buf[k] == '0') --k;
+        digits = buf + 1;
+    } else {
+        // "d[.ddd]e+XX": at most 17 digits and a 2 or 3 digit exponent.
+        char *sci = buf;
+        char *sci_end = std::to_chars(sci, sci + sizeof buf, d, std::chars_format::scientific).ptr;
+        const char *e = sci_end - 4;
+        if (*e != 'e') --e;
+        exp = 0;
+        for (const char *q = e + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
+        if (e[1] == '-') exp = -exp;
+        // Make the digits contiguous at sci + 1 by moving the first over the '.'
+        // (or over the 'e' of a single digit).
+        k = e == sci + 1 ? 1 : (int)(e - sci) - 1;
+        sci[1] = sci[0];
+        digits = sci + 1;
+        while (k > 1 && digits[k - 1] == '0') --k;
+    }
 
     // The copies below move fixed sizes: bytes past the text are overwritten
     // or lie beyond the returned end.
