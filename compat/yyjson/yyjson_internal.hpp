@@ -32,6 +32,11 @@ namespace yyjson_impl {
 
 constexpr unsigned tag_bits = 8;
 
+// The powers of ten that doubles hold exactly.
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 inline uint8_t type_of(const yyjson_mut_val *v) { return (uint8_t)(v->tag & YYJSON_TYPE_MASK); }
 inline uint8_t tag_of(const yyjson_mut_val *v) { return (uint8_t)(v->tag & 0xFF); }
 inline size_t len_of(const yyjson_mut_val *v) { return (size_t)(v->tag >> tag_bits); }

@@ -278,9 +278,6 @@ bool overflows(const uint8_t *p, const uint8_t *end) {
     return (negative ? magnitude - exponent : magnitude + exponent) > 0;
 }
 
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr uint64_t powers_of_ten[] = {1,      10,      100,      1000,     10000,
                                       100000, 1000000, 10000000, 100000000};
 
@@ -365,7 +362,8 @@ const uint8_t *read_real(const uint8_t *start, const uint8_t *p, const uint8_t *
     if (digits <= 19 && mantissa <= (uint64_t)1 << 53 && exponent >= -22 && exponent <= 22) {
         // Both operands are exact, so one rounding gives the correct result.
         d = (double)mantissa;
-        d = exponent < 0 ? d / exact_powers_of_ten[-exponent] : d * exact_powers_of_ten[exponent];
+        d = exponent < 0 ? d / yyjson_impl::exact_powers_of_ten[-exponent]
+                         : d * yyjson_impl::exact_powers_of_ten[exponent];
     } else if (digits <= 19) {
         d = mantissa ? yyjson_impl::decimal_to_double(mantissa, exponent) : 0.0;
     } else {

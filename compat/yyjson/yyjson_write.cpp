@@ -347,10 +347,6 @@ inline char *write_sint(char *o, int64_t v) {
     return write_uint(o, 0 - (uint64_t)v);
 }
 
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // Finds the shortest digits of the many reals that are short decimals (0.7,
 // 12.25, 1234.5678) without the general algorithm. Decimals of at most 15
 // significant digits name distinct doubles, so d has such a form exactly when
@@ -360,10 +356,10 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
 inline bool short_decimal(double d, uint64_t *m, int *p) {
     if (!(d >= 1e-7 && d < 1e15)) return false;
     int lead = 14;  // decimal exponent of d's first digit
-    while (d < exact_powers_of_ten[lead + 7] / 1e7) --lead;
+    while (d < yyjson_impl::exact_powers_of_ten[lead + 7] / 1e7) --lead;
     int scale = 14 - lead;
-    double r = std::nearbyint(d * exact_powers_of_ten[scale]);
-    if (r / exact_powers_of_ten[scale] != d) return false;
+    double r = std::nearbyint(d * yyjson_impl::exact_powers_of_ten[scale]);
+    if (r / yyjson_impl::exact_powers_of_ten[scale] != d) return false;
     *m = (uint64_t)r;
     *p = scale;
     return true;
