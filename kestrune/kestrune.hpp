@@ -31,4 +31,5 @@
 #include <kestrune/graph/retry_policy.hpp>
 #include <kestrune/graph/run_config.hpp>
 #include <kestrune/graph/scheduler.hpp>
+#include <kestrune/graph/sentinel_names.hpp>
 #include <kestrune/graph/store.hpp>

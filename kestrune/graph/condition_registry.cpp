@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
 
@@ -19,7 +20,7 @@ std::string has_tool_calls(const GraphState& state) {
 }
 
 std::string route_channel(const GraphState& state) {
-    const json route = state.get("__route__");
+    const json route = state.get(std::string(route_channel_name));
     return route.is_string() ? route.get<std::string>() : "default";
 }
 

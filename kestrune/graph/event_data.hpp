@@ -9,6 +9,7 @@
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_event.hpp>
 #include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
 
@@ -16,10 +17,6 @@ namespace kestrune::graph {
 // pseudo-node names and data shapes. Beside each builder is the stream-mode bit a run needs to
 // deliver the event (see `delivers`); token events need only a callback. An `attempt` is the
 // index of a node attempt, counted from 0.
-
-inline constexpr std::string_view routing_node_name = "__routing__";
-inline constexpr std::string_view send_node_name = "__send__";
-inline constexpr std::string_view state_node_name = "__state__";
 
 // node_start before an attempt: null data on attempt 0, {"retry_attempt": n} on attempt n.
 inline constexpr StreamMode node_start_gate = StreamMode::lifecycle;

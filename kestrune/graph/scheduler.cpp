@@ -5,15 +5,9 @@
 #include <utility>
 
 #include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
-
-namespace {
-
-const char* const kStart = "__start__";
-const char* const kEnd = "__end__";
-
-}  // namespace
 
 std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just_ran,
                                             const std::vector<NodeResult>& results) {
@@ -56,14 +50,14 @@ std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
     for (const Edge& edge : edges_) {
         if (edge.from == node) targets.push_back(edge.to);
     }
-    if (targets.empty()) targets.emplace_back(kEnd);
+    if (targets.empty()) targets.emplace_back(end_node_name);
     return targets;
 }
 
 std::vector<std::string> Scheduler::plan_start_step() const {
     std::vector<std::string> start;
     for (const Edge& edge : edges_) {
-        if (edge.from == kStart && edge.to != kEnd) start.push_back(edge.to);
+        if (edge.from == start_node_name && edge.to != end_node_name) start.push_back(edge.to);
     }
     return start;
 }
@@ -98,7 +92,7 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
         if (routing.command_goto) plan.command_goto = routing.command_goto;
     }
     if (plan.command_goto) {
-        if (*plan.command_goto == kEnd) {
+        if (*plan.command_goto == end_node_name) {
             plan.end_reached = true;
         } else {
             plan.next_nodes.push_back(*plan.command_goto);
@@ -111,7 +105,7 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
     std::map<std::string, std::set<std::string>> arrivals;
     for (const StepRouting& routing : routings) {
         for (std::string& target : resolve_next_nodes(routing.node, state)) {
-            if (target == kEnd) {
+            if (target == end_node_name) {
                 plan.end_reached = true;
             } else {
                 arrivals[std::move(target)].insert(routing.node);
