@@ -33,3 +33,4 @@
 #include <kestrune/graph/scheduler.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 #include <kestrune/graph/store.hpp>
+#include <kestrune/graph/topology_schema.hpp>

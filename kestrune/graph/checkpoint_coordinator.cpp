@@ -3,7 +3,7 @@
 #include <utility>
 
 #include <kestrune/graph/pending_write.hpp>
-#include <kestrune/graph/wall_clock.hpp>
+#include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {

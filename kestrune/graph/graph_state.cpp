@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 
 namespace kestrune::graph {
 

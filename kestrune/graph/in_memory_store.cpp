@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include <kestrune/graph/wall_clock.hpp>
+#include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include <kestrune/graph/builtin_node_schemas.hpp>
+#include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/condition_registry.hpp>
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 

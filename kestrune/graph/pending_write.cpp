@@ -1,6 +1,6 @@
 #include <kestrune/graph/pending_write.hpp>
 
-#include <kestrune/graph/wall_clock.hpp>
+#include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 

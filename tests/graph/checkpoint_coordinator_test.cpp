@@ -9,7 +9,7 @@
 
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
-#include <kestrune/graph/wall_clock.hpp>
+#include <kestrune/graph/detail/wall_clock.hpp>
 
 #include "checkpoint_fixtures.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include "compile_fixtures.hpp"
 #include "failure_text.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <kestrune/graph/builtin_node_schemas.hpp>
+#include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/condition_registry.hpp>
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 #include "failure_text.hpp"

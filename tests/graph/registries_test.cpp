@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <kestrune/graph/graph_state.hpp>
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include "failure_text.hpp"
 
 namespace kestrune::graph {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <kestrune/graph/condition_registry.hpp>
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include "failure_text.hpp"

@@ -10,7 +10,7 @@
 
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/graph_compiler.hpp>
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include "compile_fixtures.hpp"
 #include "failure_text.hpp"

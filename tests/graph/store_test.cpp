@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <kestrune/graph/wall_clock.hpp>
+#include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 namespace {

@@ -1,4 +1,4 @@
-#include <kestrune/graph/name_list.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 
 namespace kestrune::graph {
 
