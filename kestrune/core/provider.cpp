@@ -1,5 +1,6 @@
 #include <kestrune/core/provider.hpp>
 
+#include <kestrune/core/detail/twin_default_guard.hpp>
 #include <kestrune/core/run_sync.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -25,6 +26,8 @@ namespace kestrune {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr detail::TwinOperation kComplete{"Provider", "complete", "complete_async"};
 
 // What the default complete_stream_async shares between the awaiting coroutine and its worker
 // thread. The worker reaches the awaiting side only through `strand`, under `mutex`; the
@@ -101,10 +104,12 @@ struct Disconnect {
 }  // namespace
 
 ChatCompletion Provider::complete(const CompletionParams& params) {
+    const detail::TwinDefaultGuard guard(this, kComplete, detail::TwinForm::sync);
     return run_sync(complete_async(params), params.cancel_token.get());
 }
 
 asio::awaitable<ChatCompletion> Provider::complete_async(const CompletionParams& params) {
+    const detail::TwinDefaultGuard guard(this, kComplete, detail::TwinForm::async);
     co_return complete(params);
 }
 

@@ -16,10 +16,13 @@ using TokenCallback = std::function<void(const std::string&)>;
 
 // A language model. Every operation but get_name has a default written over the others, so a
 // provider overrides at least one of complete and complete_async (their defaults call each
-// other) and gets all five entry points. The defaults call the others virtually.
+// other) and gets all five entry points. The defaults call the others virtually. A provider
+// that overrides neither gets std::logic_error "Provider: override complete or complete_async"
+// from the first call that reaches them, instead of a recursion without end.
 //
-// The awaitable operations refer to their CompletionParams, and all but invoke to their
-// TokenCallback; the caller keeps both alive until the awaitable completes.
+// The awaitable operations keep `*this` and refer to their CompletionParams, and all but
+// invoke to their TokenCallback; the caller keeps all of them alive until the awaitable
+// completes.
 class Provider {
   public:
     virtual ~Provider() = default;

@@ -37,7 +37,7 @@ struct ResumeContext {
 // Takes no lock: several branches of one step may record pending writes through it at once,
 // which the store must then accept. Store exceptions pass through unchanged. The synchronous
 // methods use the store's synchronous operations and the _async methods its _async ones; the
-// _async methods keep their arguments by reference until they complete.
+// _async methods keep `*this` and their arguments by reference until they complete.
 class CheckpointCoordinator {
   public:
     CheckpointCoordinator(std::shared_ptr<CheckpointStore> store, std::string thread_id);

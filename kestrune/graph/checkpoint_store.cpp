@@ -1,50 +1,75 @@
 #include <kestrune/graph/checkpoint_store.hpp>
 
+#include <kestrune/core/detail/twin_default_guard.hpp>
 #include <kestrune/core/run_sync.hpp>
 
 namespace kestrune::graph {
 
+namespace {
+
+using kestrune::detail::TwinDefaultGuard;
+using kestrune::detail::TwinForm;
+using kestrune::detail::TwinOperation;
+
+constexpr TwinOperation kSave{"CheckpointStore", "save", "save_async"};
+constexpr TwinOperation kLoadLatest{"CheckpointStore", "load_latest", "load_latest_async"};
+constexpr TwinOperation kLoadById{"CheckpointStore", "load_by_id", "load_by_id_async"};
+constexpr TwinOperation kList{"CheckpointStore", "list", "list_async"};
+constexpr TwinOperation kDeleteThread{"CheckpointStore", "delete_thread", "delete_thread_async"};
+
+}  // namespace
+
 void CheckpointStore::save(const Checkpoint& checkpoint) {
+    const TwinDefaultGuard guard(this, kSave, TwinForm::sync);
     run_sync(save_async(checkpoint), nullptr);
 }
 
 std::optional<Checkpoint> CheckpointStore::load_latest(const std::string& thread_id) {
+    const TwinDefaultGuard guard(this, kLoadLatest, TwinForm::sync);
     return run_sync(load_latest_async(thread_id), nullptr);
 }
 
 std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    const TwinDefaultGuard guard(this, kLoadById, TwinForm::sync);
     return run_sync(load_by_id_async(checkpoint_id), nullptr);
 }
 
 std::vector<Checkpoint> CheckpointStore::list(const std::string& thread_id, int limit) {
+    const TwinDefaultGuard guard(this, kList, TwinForm::sync);
     return run_sync(list_async(thread_id, limit), nullptr);
 }
 
 void CheckpointStore::delete_thread(const std::string& thread_id) {
+    const TwinDefaultGuard guard(this, kDeleteThread, TwinForm::sync);
     run_sync(delete_thread_async(thread_id), nullptr);
 }
 
 asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
+    const TwinDefaultGuard guard(this, kSave, TwinForm::async);
     save(checkpoint);
     co_return;
 }
 
 asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(
     const std::string& thread_id) {
+    const TwinDefaultGuard guard(this, kLoadLatest, TwinForm::async);
     co_return load_latest(thread_id);
 }
 
 asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(
     const std::string& checkpoint_id) {
+    const TwinDefaultGuard guard(this, kLoadById, TwinForm::async);
     co_return load_by_id(checkpoint_id);
 }
 
 asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id,
                                                                      int limit) {
+    const TwinDefaultGuard guard(this, kList, TwinForm::async);
     co_return list(thread_id, limit);
 }
 
 asio::awaitable<void> CheckpointStore::delete_thread_async(const std::string& thread_id) {
+    const TwinDefaultGuard guard(this, kDeleteThread, TwinForm::async);
     delete_thread(thread_id);
     co_return;
 }

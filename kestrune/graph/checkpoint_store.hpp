@@ -16,14 +16,15 @@ namespace kestrune::graph {
 //
 // The five checkpoint operations come in pairs implemented over each other: each synchronous
 // form drives its _async twin to completion with run_sync, and each _async form returns the
-// result of its synchronous twin. A store overrides at least one form of every pair; one that
-// overrides neither recurses without end.
+// result of its synchronous twin. A store overrides at least one form of every pair; calling a
+// pair of which it overrides neither throws std::logic_error naming the pair, e.g.
+// "CheckpointStore: override save or save_async".
 //
 // The pending-write operations are not paired: by default put_writes and clear_writes do
 // nothing and get_writes returns nothing (a resumed run then recomputes every node of its
 // step), and their _async forms call the synchronous ones.
 //
-// The _async forms keep their arguments by reference until the awaitable completes.
+// The _async forms keep `*this` and their arguments by reference until the awaitable completes.
 class CheckpointStore {
   public:
     virtual ~CheckpointStore() = default;

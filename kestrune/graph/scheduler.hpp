@@ -43,6 +43,13 @@ class Scheduler {
     // Keeps references to both lists: they must outlive the scheduler and stay unchanged.
     Scheduler(const std::vector<Edge>& edges, const std::vector<ConditionalEdge>& conditional_edges,
               BarrierMap barriers);
+    // A temporary list would be gone before the first lookup: pass lists that outlive it.
+    Scheduler(const std::vector<Edge>&& edges, const std::vector<ConditionalEdge>& conditional_edges,
+              BarrierMap barriers) = delete;
+    Scheduler(const std::vector<Edge>& edges, const std::vector<ConditionalEdge>&& conditional_edges,
+              BarrierMap barriers) = delete;
+    Scheduler(const std::vector<Edge>&& edges,
+              const std::vector<ConditionalEdge>&& conditional_edges, BarrierMap barriers) = delete;
 
     // Where `node` goes next. The first branch from the node decides alone: its condition's
     // route key selects the target, and a key without a route falls back to the greatest
@@ -80,8 +87,8 @@ class Scheduler {
     StepPlan plan_next_step_impl(const std::vector<StepRouting>& routings, const GraphState& state,
                                  BarrierState* barrier_state) const;
 
-    const std::vector<Edge>& edges_;
-    const std::vector<ConditionalEdge>& conditional_edges_;
+    const std::vector<Edge>& edges_;                         // not owned
+    const std::vector<ConditionalEdge>& conditional_edges_;  // not owned
     BarrierMap barriers_;
 };
 

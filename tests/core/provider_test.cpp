@@ -365,6 +365,68 @@ TEST(Provider, CallbackFailureIsRaisedOnTheAwaitingLoop) {
 // Many streamed calls awaited on a multi-threaded executor, with replies that come at once
 // and replies of several pieces: every call completes, with all its pieces, one at a time,
 // in order and before the call returns.
+// Overrides neither complete nor complete_async.
+class OverridesNeither : public Provider {
+  public:
+    std::string get_name() const override { return "neither"; }
+};
+
+// The text of the std::logic_error that `call` throws, or what happened instead.
+std::string logic_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::logic_error& e) {
+        return e.what();
+    } catch (...) {
+        return "(another exception)";
+    }
+    return "(nothing thrown)";
+}
+
+TEST(Provider, OverridingNeitherCompleteFormThrowsInsteadOfRecursing) {
+    OverridesNeither provider;
+    const CompletionParams params;
+    const TokenCallback on_token = [](const std::string&) {};
+    const std::string expected = "Provider: override complete or complete_async";
+    struct Case {
+        std::string label;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"complete", [&] { provider.complete(params); }},
+        {"complete_async", [&] { run_sync(provider.complete_async(params)); }},
+        {"complete_stream", [&] { provider.complete_stream(params, on_token); }},
+        {"invoke without a callback", [&] { run_sync(provider.invoke(params, {})); }},
+        {"invoke with a callback, on the worker",
+         [&] { run_sync(provider.invoke(params, on_token)); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(logic_error_of(c.call), expected) << c.label;
+}
+
+// Overrides complete only, by asking another provider's complete.
+class Forwarding : public Provider {
+  public:
+    explicit Forwarding(Provider& inner) : inner_(inner) {}
+    ChatCompletion complete(const CompletionParams& params) override {
+        return inner_.complete(params);
+    }
+    std::string get_name() const override { return "forwarding"; }
+
+  private:
+    Provider& inner_;  // not owned
+};
+
+TEST(Provider, DefaultsOfDifferentProvidersNestFreely) {
+    // The outer default complete_async runs while the inner default complete does: two
+    // providers, each overriding one form, so no loop.
+    OnlyCompleteAsync inner("inner ");
+    Forwarding outer(inner);
+    CompletionParams params;
+    params.model = "m";
+    EXPECT_EQ(run_sync(outer.complete_async(params)).message.content, "inner m");
+    EXPECT_EQ(inner.record.calls, 1);
+}
+
 TEST(ProviderConcurrency, StreamedCallsOnAThreadPoolDeliverEveryTokenInOrder) {
     constexpr int kLanes = 8;
     constexpr int kCallsPerLane = 250;  // 2,000 calls in all

@@ -31,6 +31,8 @@ inline std::string failure_of(const std::exception_ptr& failure) {
         return std::string("json::out_of_range: ") + e.what();
     } catch (const std::invalid_argument& e) {
         return std::string("std::invalid_argument: ") + e.what();
+    } catch (const std::logic_error& e) {
+        return std::string("std::logic_error: ") + e.what();
     } catch (const std::runtime_error& e) {
         return std::string("std::runtime_error: ") + e.what();
     } catch (...) {

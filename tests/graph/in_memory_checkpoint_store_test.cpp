@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <kestrune/core/run_sync.hpp>
 
 #include "checkpoint_fixtures.hpp"
+#include "failure_text.hpp"
 
 namespace kestrune::graph {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using checkpoint_fixtures::channel_entry;
 using checkpoint_fixtures::checkpoint_of;
 using checkpoint_fixtures::state_with;
+using failure_text::failure_of;
 
 std::vector<std::string> ids_of(const std::vector<Checkpoint>& checkpoints) {
     std::vector<std::string> ids;
@@ -309,6 +312,43 @@ TEST(CheckpointStoreTest, SynchronousFormRunsTheOverriddenAwaitable) {
     const auto latest = store.load_latest("t");
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->id, "latest-of-t");
+}
+
+TEST(CheckpointStoreTest, PairWithNeitherFormOverriddenThrowsNamingIt) {
+    LatestOnlyStore store;
+    const std::string thread = "t";
+    const Checkpoint checkpoint = checkpoint_of(thread, "cp", json());
+    struct Case {
+        std::string label;
+        std::function<void()> call;
+        std::string outcome;
+    };
+    const std::string loop = "std::logic_error: CheckpointStore: override ";
+    const std::string save = loop + "save or save_async";
+    const std::string by_id = loop + "load_by_id or load_by_id_async";
+    const std::string list = loop + "list or list_async";
+    const std::string remove = loop + "delete_thread or delete_thread_async";
+    const std::vector<Case> cases = {
+        {"save", [&] { store.save(checkpoint); }, save},
+        {"save_async", [&] { run_sync(store.save_async(checkpoint)); }, save},
+        {"load_by_id", [&] { store.load_by_id(thread); }, by_id},
+        {"load_by_id_async", [&] { run_sync(store.load_by_id_async(thread)); }, by_id},
+        {"list", [&] { store.list(thread, 1); }, list},
+        {"list_async", [&] { run_sync(store.list_async(thread, 1)); }, list},
+        {"delete_thread", [&] { store.delete_thread(thread); }, remove},
+        {"delete_thread_async", [&] { run_sync(store.delete_thread_async(thread)); }, remove},
+        {"load_latest, overridden in one form", [&] { store.load_latest(thread); },
+         "(nothing thrown)"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "(nothing thrown)";
+        try {
+            c.call();
+        } catch (...) {
+            outcome = failure_of(std::current_exception());
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.label;
+    }
 }
 
 TEST(CheckpointStoreTest, BasePendingWritesRecordNothing) {

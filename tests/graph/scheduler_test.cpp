@@ -99,6 +99,9 @@ struct Fixture {
         }
         state.write("route", json(route));
     }
+    // The scheduler refers to this fixture's own edges, so a copy would point into the source.
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
 
     static CompiledGraph compile(const std::string& topology) {
         compile_fixtures::register_node_types();
