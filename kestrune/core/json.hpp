@@ -210,9 +210,6 @@ class json {
     iterator end() const;
 
   private:
-    template <class>
-    static constexpr bool unsupported = false;
-
     // Shares out doc, freeing it with the last share (also when the share cannot be made).
     static std::shared_ptr<yyjson_mut_doc> adopt_doc(yyjson_mut_doc* doc);
     // An array of deep copies of the elements that have a value.
@@ -278,6 +275,29 @@ class json::iterator {
     bool at_end_ = true;
 };
 
+namespace detail {
+
+// The types that json::get<T> converts to.
+template <class T>
+inline constexpr bool json_get_supports =
+    std::is_same_v<T, json> || std::is_same_v<T, bool> || std::is_same_v<T, int> ||
+    std::is_same_v<T, unsigned int> || std::is_same_v<T, long> ||
+    std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
+    std::is_same_v<T, unsigned long long> || std::is_same_v<T, double> ||
+    std::is_same_v<T, float> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::vector<std::string>>;
+
+// Views of text, which no conversion hands out: the text belongs to the document.
+template <class T>
+inline constexpr bool json_text_view = std::is_same_v<T, std::string_view> ||
+                                       std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+// False for every T: a static_assert on it names T in the compiler's note.
+template <class>
+inline constexpr bool json_unsupported_type = false;
+
+}  // namespace detail
+
 template <class T>
 T json::get() const {
     if constexpr (std::is_same_v<T, json>) {
@@ -301,8 +321,14 @@ T json::get() const {
         return as_string();
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return as_strings();
+    } else if constexpr (detail::json_text_view<T>) {
+        static_assert(detail::json_unsupported_type<T>,
+                      "json::get<T>: text is read as std::string: write get<std::string>()");
     } else {
-        static_assert(unsupported<T>, "json::get: unsupported type");
+        static_assert(detail::json_unsupported_type<T>,
+                      "json::get<T>: no conversion to this T: use json, bool, int, unsigned int, "
+                      "long, unsigned long, long long, unsigned long long, double, float, "
+                      "std::string or std::vector<std::string>");
     }
 }
 
@@ -315,13 +341,26 @@ inline std::pair<std::string, json> key_value_pair(const json::iterator& it) {
 // missing or null, or the conversion throws.
 template <class T>
 T json_value_or(const json& obj, const std::string& key, const T& fallback) {
-    if (!obj.is_object()) return fallback;
-    json member = obj[key];
-    if (member.is_null()) return fallback;
-    try {
-        return member.get<T>();
-    } catch (...) {
+    if constexpr (detail::json_text_view<T>) {
+        static_assert(detail::json_unsupported_type<T>,
+                      "json_value_or: text is read as std::string: give the fallback as a "
+                      "std::string or a string literal");
         return fallback;
+    } else if constexpr (!detail::json_get_supports<T>) {
+        static_assert(detail::json_unsupported_type<T>,
+                      "json_value_or: the fallback's type is no json::get<T> type: use json, bool, "
+                      "int, unsigned int, long, unsigned long, long long, unsigned long long, "
+                      "double, float, std::string or std::vector<std::string>");
+        return fallback;
+    } else {
+        if (!obj.is_object()) return fallback;
+        json member = obj[key];
+        if (member.is_null()) return fallback;
+        try {
+            return member.get<T>();
+        } catch (...) {
+            return fallback;
+        }
     }
 }
 

@@ -45,6 +45,12 @@ using BarrierMap = std::map<std::string, std::set<std::string>>;
 // A topology read into its parts. Owns its nodes, so it is moved, never copied. Edges,
 // routes, barriers and interrupt lists may name nodes that do not exist.
 struct CompiledGraph {
+    CompiledGraph() = default;
+    CompiledGraph(const CompiledGraph&) = delete;  // owns its nodes: std::move it instead
+    CompiledGraph& operator=(const CompiledGraph&) = delete;
+    CompiledGraph(CompiledGraph&&) = default;
+    CompiledGraph& operator=(CompiledGraph&&) = default;
+
     std::string name;
     // In document order; a name declared twice is listed twice, and when a state is set up
     // the later declaration replaces the earlier.

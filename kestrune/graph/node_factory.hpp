@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,16 @@ class NodeFactory {
     // As above with the default schema, which accepts any object.
     void register_type(const std::string& type, NodeFactoryFn factory);
 
+    // Chosen only for a factory that cannot become a NodeFactoryFn, to say what it must be.
+    template <class Factory>
+        requires(!std::is_convertible_v<Factory, NodeFactoryFn>)
+    void register_type(const std::string&, Factory&&, const json& = json()) {
+        static_assert(kWrongFactory<Factory>,
+                      "NodeFactory::register_type: write the factory as a callable taking "
+                      "(const std::string& node_name, const json& config, const NodeContext& "
+                      "context) and returning std::unique_ptr<GraphNode>");
+    }
+
     // Every registered type name, sorted ascending byte-wise.
     std::vector<std::string> registered_types() const;
 
@@ -51,6 +62,10 @@ class NodeFactory {
     json export_schema() const;
 
   private:
+    // False for every type: a static_assert on it names the factory's type in the note.
+    template <class>
+    static constexpr bool kWrongFactory = false;
+
     std::unordered_map<std::string, NodeFactoryFn> factories_;
     std::unordered_map<std::string, json> schemas_;
 };
