@@ -21,6 +21,7 @@
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/in_memory_store.hpp>
+#include <kestrune/graph/named_registry.hpp>
 #include <kestrune/graph/node_cache.hpp>
 #include <kestrune/graph/node_context.hpp>
 #include <kestrune/graph/node_factory.hpp>

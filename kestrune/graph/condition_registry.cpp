@@ -1,14 +1,18 @@
 #include <kestrune/graph/condition_registry.hpp>
 
-#include <stdexcept>
 #include <utility>
 
-#include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/named_registry_impl.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
 
+template class NamedRegistry<ConditionFn>;
+
 namespace {
+
+constexpr RegistryWording kWording{"condition", "condition",
+                                   "ConditionRegistry::instance().register_condition(name, fn)"};
 
 // Only the last assistant message counts; tool replies after it do not.
 std::string has_tool_calls(const GraphState& state) {
@@ -31,29 +35,13 @@ ConditionRegistry& ConditionRegistry::instance() {
     return registry;
 }
 
-ConditionRegistry::ConditionRegistry() {
+ConditionRegistry::ConditionRegistry() : NamedRegistry(kWording) {
     register_condition("has_tool_calls", has_tool_calls);
     register_condition("route_channel", route_channel);
 }
 
 void ConditionRegistry::register_condition(const std::string& name, ConditionFn fn) {
-    conditions_[name] = std::move(fn);
-}
-
-ConditionFn ConditionRegistry::get(const std::string& name) const {
-    const auto it = conditions_.find(name);
-    if (it == conditions_.end()) {
-        throw std::runtime_error("Unknown condition: '" + name +
-                                 "'. Available: " + join_names(names()) +
-                                 ". Register a custom condition before compile via "
-                                 "ConditionRegistry::instance().register_condition(name, fn). See "
-                                 "docs/troubleshooting.md \"Unknown condition\".");
-    }
-    return it->second;
-}
-
-std::vector<std::string> ConditionRegistry::names() const {
-    return sorted_keys(conditions_);
+    put(name, std::move(fn));
 }
 
 }  // namespace kestrune::graph

@@ -2,10 +2,9 @@
 
 #include <functional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include <kestrune/graph/graph_state.hpp>
+#include <kestrune/graph/named_registry.hpp>
 
 namespace kestrune::graph {
 
@@ -16,10 +15,9 @@ using ConditionFn = std::function<std::string(const GraphState& state)>;
 //   "has_tool_calls": "true" when the last "assistant" message of "messages" asks for at
 //                     least one tool call, else "false" (also when there is none);
 //   "route_channel":  the "__route__" channel when it holds a string, else "default".
-//
-// Takes no lock: registration must be finished before any lookup that needs the name and
-// must not overlap lookups; lookups alone may run concurrently.
-class ConditionRegistry {
+// get(name) throws std::runtime_error "Unknown condition: ..." for a name not registered;
+// names() lists them sorted.
+class ConditionRegistry : public NamedRegistry<ConditionFn> {
   public:
     // Created on first use (from any thread) and kept until the process exits.
     static ConditionRegistry& instance();
@@ -28,16 +26,6 @@ class ConditionRegistry {
 
     // Adds the condition, or replaces the one registered under that exact name.
     void register_condition(const std::string& name, ConditionFn fn);
-
-    // A copy of the registered condition. Throws std::runtime_error listing the available
-    // names when none is registered under name.
-    ConditionFn get(const std::string& name) const;
-
-    // Every registered name, sorted ascending byte-wise.
-    std::vector<std::string> names() const;
-
-  private:
-    std::unordered_map<std::string, ConditionFn> conditions_;
 };
 
 }  // namespace kestrune::graph

@@ -14,6 +14,9 @@ namespace kestrune::graph {
 
 namespace {
 
+constexpr RegistryWording kWording{"node type", "type",
+                                   "NodeFactory::instance().register_type(type, factory)"};
+
 constexpr std::string_view kDefaultSchema =
     R"json({"type": "object", "description": "No declared config schema; any object accepted."})json";
 
@@ -49,12 +52,8 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
                                                const NodeContext& context) const {
     const auto it = factories_.find(type);
     if (it == factories_.end()) {
-        throw std::runtime_error(
-            "Unknown node type: '" + type + "' (referenced by node '" + node_name +
-            "'). Available: " + join_names(registered_types()) +
-            ". Register a custom type before compile via "
-            "NodeFactory::instance().register_type(type, factory). See docs/troubleshooting.md "
-            "\"Unknown node type\".");
+        throw std::runtime_error(unknown_name_message(
+            kWording, type, registered_types(), " (referenced by node '" + node_name + "')"));
     }
     return it->second(node_name, config, context);
 }

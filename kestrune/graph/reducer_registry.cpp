@@ -1,13 +1,17 @@
 #include <kestrune/graph/reducer_registry.hpp>
 
-#include <stdexcept>
 #include <utility>
 
-#include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/named_registry_impl.hpp>
 
 namespace kestrune::graph {
 
+template class NamedRegistry<ReducerFn>;
+
 namespace {
+
+constexpr RegistryWording kWording{"reducer", "reducer",
+                                   "ReducerRegistry::instance().register_reducer(name, fn)"};
 
 json overwrite(const json& /*current*/, const json& incoming) {
     return json(incoming);
@@ -32,29 +36,13 @@ ReducerRegistry& ReducerRegistry::instance() {
     return registry;
 }
 
-ReducerRegistry::ReducerRegistry() {
+ReducerRegistry::ReducerRegistry() : NamedRegistry(kWording) {
     register_reducer("overwrite", overwrite);
     register_reducer("append", append);
 }
 
 void ReducerRegistry::register_reducer(const std::string& name, ReducerFn fn) {
-    reducers_[name] = std::move(fn);
-}
-
-ReducerFn ReducerRegistry::get(const std::string& name) const {
-    const auto it = reducers_.find(name);
-    if (it == reducers_.end()) {
-        throw std::runtime_error(
-            "Unknown reducer: '" + name + "'. Available: " + join_names(names()) +
-            ". Register a custom reducer before compile via "
-            "ReducerRegistry::instance().register_reducer(name, fn). See docs/troubleshooting.md "
-            "\"Unknown reducer\".");
-    }
-    return it->second;
-}
-
-std::vector<std::string> ReducerRegistry::names() const {
-    return sorted_keys(reducers_);
+    put(name, std::move(fn));
 }
 
 }  // namespace kestrune::graph

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <kestrune/graph/named_registry.hpp>
 
 namespace kestrune::graph {
 
@@ -18,5 +21,11 @@ std::vector<std::string> sorted_keys(const Map& map) {
 
 // The names joined with ", ", as listed in error messages.
 std::string join_names(const std::vector<std::string>& names);
+
+// The text for a name that a registry does not hold, worded as RegistryWording shows;
+// `after_name` follows the quoted name (the node that refers to a node type, for instance).
+std::string unknown_name_message(const RegistryWording& wording, const std::string& name,
+                                 const std::vector<std::string>& available,
+                                 std::string_view after_name = {});
 
 }  // namespace kestrune::graph
