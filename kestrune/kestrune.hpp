@@ -8,6 +8,7 @@
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/core/tool.hpp>
+#include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <kestrune/core/json.hpp>
+#include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
 
 namespace kestrune::graph {
@@ -23,7 +22,7 @@ struct Checkpoint {
     std::vector<std::string> next_nodes;
     CheckpointPhase phase = CheckpointPhase::completed;
     // For each barrier node, the nodes that have signalled it so far.
-    std::map<std::string, std::set<std::string>> barrier_state;
+    BarrierState barrier_state;
     json metadata;  // annotations of the application (and of forks)
     std::int64_t step = 0;
     std::int64_t timestamp_ms = 0;  // wall-clock milliseconds since the Unix epoch

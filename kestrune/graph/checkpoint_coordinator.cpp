@@ -50,7 +50,7 @@ CheckpointCoordinator::CheckpointCoordinator(std::shared_ptr<CheckpointStore> st
 Checkpoint CheckpointCoordinator::make_checkpoint(
     const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
     CheckpointPhase phase, int step, const std::string& parent_id,
-    const std::map<std::string, std::set<std::string>>& barrier_state) const {
+    const BarrierState& barrier_state) const {
     Checkpoint checkpoint;
     checkpoint.id = Checkpoint::generate_id();
     checkpoint.thread_id = thread_id_;
@@ -68,7 +68,7 @@ Checkpoint CheckpointCoordinator::make_checkpoint(
 std::string CheckpointCoordinator::save_super_step(
     const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
     CheckpointPhase phase, int step, const std::string& parent_id,
-    const std::map<std::string, std::set<std::string>>& barrier_state) const {
+    const BarrierState& barrier_state) const {
     if (!active()) return {};
     const Checkpoint checkpoint =
         make_checkpoint(state, node, next_nodes, phase, step, parent_id, barrier_state);
@@ -79,7 +79,7 @@ std::string CheckpointCoordinator::save_super_step(
 asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
     const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
     CheckpointPhase phase, int step, const std::string& parent_id,
-    const std::map<std::string, std::set<std::string>>& barrier_state) const {
+    const BarrierState& barrier_state) const {
     if (!active()) co_return std::string();
     const Checkpoint checkpoint =
         make_checkpoint(state, node, next_nodes, phase, step, parent_id, barrier_state);

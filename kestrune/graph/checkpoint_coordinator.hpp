@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/json.hpp>
+#include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_store.hpp>
 #include <kestrune/graph/graph_state.hpp>
@@ -28,7 +27,7 @@ struct ResumeContext {
     std::vector<std::string> next_nodes;
     // The results recorded under the loaded checkpoint, by task id; the first recorded wins.
     std::unordered_map<std::string, NodeResult> replay;
-    std::map<std::string, std::set<std::string>> barrier_state;
+    BarrierState barrier_state;
 };
 
 // Stands between one run and the engine's checkpoint store. Active only with a store and a
@@ -47,12 +46,12 @@ class CheckpointCoordinator {
         const GraphState& state, const std::string& node,
         const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
         const std::string& parent_id,
-        const std::map<std::string, std::set<std::string>>& barrier_state) const;
+        const BarrierState& barrier_state) const;
     asio::awaitable<std::string> save_super_step_async(
         const GraphState& state, const std::string& node,
         const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
         const std::string& parent_id,
-        const std::map<std::string, std::set<std::string>>& barrier_state) const;
+        const BarrierState& barrier_state) const;
 
     // The thread's latest checkpoint and the pending writes recorded under it. The run resumes
     // at its step + 1 after `after`, `completed` and `updated`, at its step otherwise.
@@ -80,7 +79,7 @@ class CheckpointCoordinator {
         const GraphState& state, const std::string& node,
         const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
         const std::string& parent_id,
-        const std::map<std::string, std::set<std::string>>& barrier_state) const;
+        const BarrierState& barrier_state) const;
 
     std::shared_ptr<CheckpointStore> store_;
     std::string thread_id_;

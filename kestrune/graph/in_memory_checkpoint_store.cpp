@@ -1,6 +1,8 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace kestrune::graph {
 
@@ -18,22 +20,6 @@ std::optional<json> channels_of(const json& values) {
 
 bool is_versioned(const json& entry) {
     return entry.is_object() && entry.contains("version");
-}
-
-// Every member of the checkpoint but its channel values, which the caller rebuilds.
-Checkpoint copy_without_values(const Checkpoint& checkpoint) {
-    Checkpoint copy;
-    copy.id = checkpoint.id;
-    copy.thread_id = checkpoint.thread_id;
-    copy.parent_id = checkpoint.parent_id;
-    copy.current_node = checkpoint.current_node;
-    copy.next_nodes = checkpoint.next_nodes;
-    copy.phase = checkpoint.phase;
-    copy.barrier_state = checkpoint.barrier_state;
-    copy.metadata = checkpoint.metadata;
-    copy.step = checkpoint.step;
-    copy.timestamp_ms = checkpoint.timestamp_ms;
-    return copy;
 }
 
 // Appends the "global_version" of `from`, when it has one, to `to`.
@@ -66,13 +52,9 @@ json rebuild_channels(const json& values, const json& channels, Fill fill) {
 
 }  // namespace
 
-Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpoint) {
-    Checkpoint stored = copy_without_values(checkpoint);
+Checkpoint InMemoryCheckpointStore::split_blobs_locked(Checkpoint checkpoint) {
     const std::optional<json> channels = channels_of(checkpoint.channel_values);
-    if (!channels) {
-        stored.channel_values = checkpoint.channel_values;
-        return stored;
-    }
+    if (!channels) return checkpoint;
     const auto take_value = [&](const std::string& name, const json& entry, json& slot) {
         const auto version = entry["version"].get<unsigned long long>();
         slot["version"] = version;
@@ -96,8 +78,8 @@ Checkpoint InMemoryCheckpointStore::split_blobs_locked(const Checkpoint& checkpo
     const json values = rebuild_channels(checkpoint.channel_values, *channels, take_value);
     // Building through element access leaves the replaced placeholders in the document; a
     // copy holds only what is reachable, which matters for what is kept for every checkpoint.
-    stored.channel_values = values.get<json>();
-    return stored;
+    checkpoint.channel_values = values.get<json>();
+    return checkpoint;
 }
 
 Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
@@ -145,13 +127,16 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
+    if (limit < 0) {
+        throw std::length_error("InMemoryCheckpointStore::list: negative limit " +
+                                std::to_string(limit) + "; pass 0 or more");
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Checkpoint> result;
     const auto thread = by_thread_.find(thread_id);
     if (thread == by_thread_.end()) return result;
     const std::vector<Stored>& saved = thread->second;
     const int count = std::min(static_cast<int>(saved.size()), limit);
-    // A negative count makes reserve throw std::length_error before anything is copied.
     result.reserve(static_cast<std::size_t>(count));
     for (auto it = saved.rbegin(); it != saved.rbegin() + count; ++it) {
         result.push_back(join_blobs_locked(**it));

@@ -69,7 +69,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
 
     // The stored form of a checkpoint: every versioned channel entry reduced to {"version": n},
     // its value kept once in the blobs (or inline when it differs from the value kept there).
-    Checkpoint split_blobs_locked(const Checkpoint& checkpoint);
+    Checkpoint split_blobs_locked(Checkpoint checkpoint);
     // The checkpoint with every channel value put back.
     Checkpoint join_blobs_locked(Checkpoint stored) const;
 
@@ -77,6 +77,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
     using Stored = std::shared_ptr<const Checkpoint>;
 
     mutable std::mutex mutex_;
+    // Guarded by mutex_.
     std::map<std::string, std::vector<Stored>> by_thread_;  // in save order
     std::map<std::string, Stored> by_id_;
     std::map<BlobKey, Blob, std::less<>> blobs_;

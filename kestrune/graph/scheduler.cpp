@@ -1,6 +1,8 @@
 #include <kestrune/graph/scheduler.hpp>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 

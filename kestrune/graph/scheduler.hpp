@@ -1,11 +1,10 @@
 #pragma once
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/compiled_graph.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/node_result.hpp>
@@ -24,10 +23,6 @@ struct StepPlan {
     bool end_reached = false;                 // "__end__" was reached
     std::optional<std::string> command_goto;  // the goto that decided the plan
 };
-
-// For each barrier node, the nodes that have signalled it since it last fired. Owned by the
-// run (and stored in its checkpoints); the scheduler only updates it.
-using BarrierState = std::map<std::string, std::set<std::string>>;
 
 // One routing per node that ran, in order, carrying the goto of its result's Command when
 // that goto is not empty. Throws std::invalid_argument when the lists differ in length.

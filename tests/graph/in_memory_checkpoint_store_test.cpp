@@ -52,7 +52,16 @@ TEST(InMemoryCheckpointStoreTest, LatestIsTheLastSavedAndListIsNewestFirst) {
                                            {0, {}}}) {
         EXPECT_EQ(ids_of(store.list("t", c.limit)), c.ids) << "limit " << c.limit;
     }
-    EXPECT_THROW(store.list("t", -1), std::length_error);
+    // A negative limit is refused by its own check, for any thread, with the store unchanged.
+    for (const std::string thread : {"t", "nobody"}) {
+        try {
+            store.list(thread, -1);
+            ADD_FAILURE() << "no exception for thread " << thread;
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "InMemoryCheckpointStore::list: negative limit -1; pass 0 or more");
+        }
+    }
     EXPECT_TRUE(store.list("nobody", 5).empty());
     EXPECT_FALSE(store.load_latest("nobody"));
     EXPECT_EQ(store.size(), 4u);
