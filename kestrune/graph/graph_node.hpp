@@ -23,8 +23,8 @@ struct NodeInput {
     const GraphEventCallback* on_event = nullptr;
 };
 
-// A node of a graph, owned by the engine. Every node class keeps the name its factory gave it
-// as its first member.
+// A node of a graph, owned by the CompiledGraph that holds it. Every node class keeps the name
+// its factory gave it as its first member.
 class GraphNode {
   public:
     virtual ~GraphNode() = default;

@@ -27,11 +27,7 @@ NodeFactory& NodeFactory::instance() {
     return factory;
 }
 
-NodeFactory::NodeFactory() {
-    // The built-in types, in this order: llm_call, tool_dispatch, intent_classifier,
-    // subgraph; each registered with its node class's factory and its schema text, e.g.
-    //     register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
-}
+NodeFactory::NodeFactory() = default;
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,
                                 const json& schema) {

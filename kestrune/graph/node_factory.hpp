@@ -24,10 +24,10 @@ using NodeFactoryFn = std::function<std::unique_ptr<GraphNode>(
 // type and must not overlap other use; create and export_schema alone may run concurrently.
 class NodeFactory {
   public:
-    // Created on first use (from any thread) with the built-in types, kept until exit.
+    // Created on first use (from any thread), kept until exit.
     static NodeFactory& instance();
 
-    // Registers the built-in node types.
+    // Starts with no type registered: every type a topology uses is registered first.
     NodeFactory();
 
     // Stores the factory and a copy of the schema under the type name, replacing an earlier

@@ -14,7 +14,7 @@
 namespace kestrune::graph {
 namespace {
 
-// The built-in node types registered so far (each joins this list with its node class).
+// The factory registers no node type of its own.
 const std::vector<std::string> kBuiltinNodeTypes = {};
 
 using failure_text::thrown_message;

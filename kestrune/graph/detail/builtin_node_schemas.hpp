@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-// Configuration schemas of the built-in node types, as JSON texts. NodeFactory parses each
-// once, when its constructor registers the type.
+// Configuration schemas of the library's own node types, as JSON texts, to be parsed once
+// when the type is registered.
 namespace kestrune::graph {
 
 inline constexpr std::string_view kLlmCallSchema = R"json({
