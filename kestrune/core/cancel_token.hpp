@@ -1,5 +1,4 @@
-#ifndef KESTRUNE_CORE_CANCEL_TOKEN_HPP
-#define KESTRUNE_CORE_CANCEL_TOKEN_HPP
+#pragma once
 
 // Standard headers first: asio configures itself from what the standard library has
 // declared, and every translation unit must see the same configuration.
@@ -97,5 +96,3 @@ class CancelToken {
 };
 
 }  // namespace kestrune::graph
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef KESTRUNE_CORE_CANCELLED_EXCEPTION_HPP
-#define KESTRUNE_CORE_CANCELLED_EXCEPTION_HPP
+#pragma once
 
 #include <stdexcept>
 #include <string>
@@ -15,5 +14,3 @@ class CancelledException : public std::runtime_error {
 };
 
 }  // namespace kestrune::graph
-
-#endif

@@ -1,13 +1,12 @@
 // The records through which the library talks to language models, and the stored JSON form of
 // a message that graph channels and checkpoints keep.
-#ifndef KESTRUNE_CORE_CHAT_HPP
-#define KESTRUNE_CORE_CHAT_HPP
-
-#include <kestrune/core/json.hpp>
+#pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <kestrune/core/json.hpp>
 
 namespace kestrune {
 
@@ -75,5 +74,3 @@ void message_from_json(const json& in, ChatMessage& message);
 void tool_call_from_json(const json& in, ToolCall& call);
 
 }  // namespace kestrune
-
-#endif

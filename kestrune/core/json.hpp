@@ -14,8 +14,7 @@
 // No locks are taken. Handles on one document may be copied and destroyed on different threads,
 // and reading through const handles (copying included) never writes to the document; handles
 // that share a document are otherwise used from one thread at a time while any of them writes.
-#ifndef KESTRUNE_CORE_JSON_HPP
-#define KESTRUNE_CORE_JSON_HPP
+#pragma once
 
 #include <yyjson.h>
 
@@ -369,5 +368,3 @@ inline std::string json_value_or(const json& obj, const std::string& key, const 
 }
 
 }  // namespace kestrune
-
-#endif

@@ -1,13 +1,12 @@
 // The interface through which the library reaches a language model.
-#ifndef KESTRUNE_CORE_PROVIDER_HPP
-#define KESTRUNE_CORE_PROVIDER_HPP
-
-#include <kestrune/core/chat.hpp>
-
-#include <asio/awaitable.hpp>
+#pragma once
 
 #include <functional>
 #include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <kestrune/core/chat.hpp>
 
 namespace kestrune {
 
@@ -59,5 +58,3 @@ class Provider {
 };
 
 }  // namespace kestrune
-
-#endif

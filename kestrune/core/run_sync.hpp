@@ -1,14 +1,4 @@
-#ifndef KESTRUNE_CORE_RUN_SYNC_HPP
-#define KESTRUNE_CORE_RUN_SYNC_HPP
-
-#include <kestrune/core/cancel_token.hpp>
-#include <kestrune/core/cancelled_exception.hpp>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#pragma once
 
 #include <exception>
 #include <memory>
@@ -18,6 +8,15 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <kestrune/core/cancel_token.hpp>
+#include <kestrune/core/cancelled_exception.hpp>
 
 namespace kestrune {
 
@@ -128,5 +127,3 @@ T run_sync(asio::awaitable<T> awaitable, graph::CancelToken* token = nullptr) {
 namespace kestrune::graph {
 using kestrune::run_sync;
 }  // namespace kestrune::graph
-
-#endif

@@ -1,13 +1,12 @@
 // Tools that a model may ask a graph to run.
-#ifndef KESTRUNE_CORE_TOOL_HPP
-#define KESTRUNE_CORE_TOOL_HPP
+#pragma once
 
-#include <kestrune/core/chat.hpp>
-#include <kestrune/core/json.hpp>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
-#include <string>
+#include <kestrune/core/chat.hpp>
+#include <kestrune/core/json.hpp>
 
 namespace kestrune {
 
@@ -41,5 +40,3 @@ class AsyncTool : public Tool {
 };
 
 }  // namespace kestrune
-
-#endif
