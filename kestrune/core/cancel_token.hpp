@@ -27,7 +27,7 @@ namespace kestrune::graph {
 class CancelToken {
   public:
     CancelToken() = default;
-    CancelToken(const CancelToken&) = delete;
+    CancelToken(const CancelToken&) = delete;  // shared through std::shared_ptr, never copied
     CancelToken& operator=(const CancelToken&) = delete;
 
     bool is_cancelled() const noexcept { return cancelled.load(std::memory_order_acquire); }

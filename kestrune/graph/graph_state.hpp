@@ -30,7 +30,7 @@ struct Channel {
 class GraphState {
   public:
     GraphState() = default;
-    GraphState(const GraphState&) = delete;
+    GraphState(const GraphState&) = delete;  // holds a lock: neither copied nor moved
     GraphState& operator=(const GraphState&) = delete;
 
     // Declares the channel, or replaces a channel of that name whole; its version becomes 0,
