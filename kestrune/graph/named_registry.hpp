@@ -22,6 +22,9 @@ struct RegistryWording {
 //
 // Takes no lock: registration must be finished before any lookup that needs the name and must
 // not overlap lookups; lookups alone may run concurrently.
+//
+// The library instantiates it for ReducerFn and ConditionFn, the callables of its two
+// registries; get and names are defined there only.
 template <class Fn>
 class NamedRegistry {
   public:
