@@ -30,6 +30,8 @@ extern "C" {
 #define YYJSON_VERSION_MAJOR 0
 #define YYJSON_VERSION_MINOR 12
 #define YYJSON_VERSION_PATCH 0
+#define YYJSON_VERSION_HEX 0x000C00
+#define YYJSON_VERSION_STRING "0.12.0"
 
 typedef struct yyjson_doc yyjson_doc;
 typedef struct yyjson_val yyjson_val;

@@ -17,7 +17,12 @@
 #ifndef KESTRUNE_CORE_JSON_HPP
 #define KESTRUNE_CORE_JSON_HPP
 
+#include <kestrune/core/json_config.hpp>
+#if KESTRUNE_YYJSON_OWN
+#include <kestrune/compat/yyjson.h>
+#else
 #include <yyjson.h>
+#endif
 
 #include <concepts>
 #include <cstddef>
