@@ -8,7 +8,8 @@
  * empty answer. Values live until their document is freed; documents only
  * grow. Reading, writing and copying never recurse, so depth is unbounded.
  *
- * The symbols stay private to the library that embeds this copy.
+ * The symbols stay private to the library that embeds this copy (unless
+ * yyjson_api is defined beforehand).
  */
 #ifndef YYJSON_H
 #define YYJSON_H
@@ -17,10 +18,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifndef yyjson_api
 #if defined(__GNUC__)
 #define yyjson_api __attribute__((visibility("hidden")))
 #else
 #define yyjson_api
+#endif
 #endif
 
 #ifdef __cplusplus
