@@ -97,4 +97,5 @@ else()
 endif()
 # Read back by the scripts and CI to say which yyjson a build uses.
 set(KESTRUNE_YYJSON_USED "${KESTRUNE_YYJSON_DESCRIPTION}" CACHE INTERNAL "yyjson this build uses")
-message(STATUS "kestrune: yyjson: ${KESTRUNE_YYJSON_DESCRIPTION} (KESTRUNE_YYJSON=${KESTRUNE_YYJSON})")
+# A notice (on stderr) so that it shows also when a script hides the configure output.
+message(NOTICE "kestrune: yyjson: ${KESTRUNE_YYJSON_DESCRIPTION} (KESTRUNE_YYJSON=${KESTRUNE_YYJSON})")
