@@ -11,12 +11,17 @@ work=build-yyjson-detection
 rm -rf "$work"
 mkdir -p "$work"
 
-# Installs a stand-in whose header says YYJSON_VERSION_HEX $2 into $work/$1.
-install_stand_in() {
-  cmake -S tests/yyjson_upstream -B "$work/build-$1" -DUPSTREAM_VERSION_HEX="$2" >/dev/null
-  cmake --build "$work/build-$1" -j"$jobs" >/dev/null
-  cmake --install "$work/build-$1" --prefix "$PWD/$work/$1" >/dev/null
-  [ ! -e "$work/$1/lib/cmake/yyjson/yyjson-config-version.cmake" ]
+# Installs the stand-in into $work/v0.12.0, and a copy whose header says 0.11.0 into
+# $work/v0.11.0 (the version lives in the header only).
+install_stand_ins() {
+  cmake -S tests/yyjson_upstream -B "$work/build-stand-in" >/dev/null
+  cmake --build "$work/build-stand-in" -j"$jobs" >/dev/null
+  cmake --install "$work/build-stand-in" --prefix "$PWD/$work/v0.12.0" >/dev/null
+  [ ! -e "$work/v0.12.0/lib/cmake/yyjson/yyjson-config-version.cmake" ]
+  cp -r "$work/v0.12.0" "$work/v0.11.0"
+  sed -i 's/^#define YYJSON_VERSION_HEX 0x000C00$/#define YYJSON_VERSION_HEX 0x000B00/' \
+    "$work/v0.11.0/include/yyjson.h"
+  grep -q '^#define YYJSON_VERSION_HEX 0x000B00$' "$work/v0.11.0/include/yyjson.h"
 }
 
 # Configures kestrune (library only) with KESTRUNE_YYJSON=$2 against prefix $1 into $work/$3.
@@ -32,8 +37,7 @@ fail() {
   exit 1
 }
 
-install_stand_in v0.12.0 0x000C00
-install_stand_in v0.11.0 0x000B00
+install_stand_ins
 
 out=$(configure v0.12.0 SYSTEM system-012) || fail "SYSTEM rejected a 0.12.0 install:"$'\n'"$out"
 grep -q "kestrune: yyjson: installed yyjson 0.12.0 ($PWD/$work/v0.12.0/include)" <<<"$out" ||
@@ -56,8 +60,8 @@ echo "yyjson detection: SYSTEM and AUTO take 0.12.0; SYSTEM refuses 0.11.0, AUTO
 # subset's own tests still test the subset.
 cmake -S . -B "$work/tests-012" -DKESTRUNE_YYJSON=SYSTEM -DCMAKE_PREFIX_PATH="$PWD/$work/v0.12.0" \
   -DKESTRUNE_WERROR=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_EXAMPLES=OFF \
-  -DKESTRUNE_CHECK_HEADERS=OFF >/dev/null
-cmake --build "$work/tests-012" -j"$jobs" --target kestrune_core_tests kestrune_compat_tests
+  -DKESTRUNE_CHECK_HEADERS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$work/tests-012" -j"$jobs" --target kestrune_core_tests kestrune_compat_tests >/dev/null
 for program in kestrune_core_tests kestrune_compat_tests; do
   "$work/tests-012/tests/$program" --gtest_brief=1
 done
