@@ -9,13 +9,21 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/kestrune/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune
   FILES_MATCHING PATTERN "*.hpp"
   PATTERN "detail" EXCLUDE)
+install(FILES ${KESTRUNE_GENERATED_INCLUDE_DIR}/kestrune/core/json_config.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune/core)
 if(KESTRUNE_OWN_YYJSON)
+  # Reached only as <kestrune/compat/yyjson.h>; the folder is no include path of its own.
   install(FILES ${PROJECT_SOURCE_DIR}/compat/yyjson/yyjson.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune/compat)
 endif()
 
 set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune)
 install(EXPORT kestruneTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_CMAKE_DIR})
+if(KESTRUNE_OWN_YYJSON)
+  set(KESTRUNE_YYJSON_CHOICE OWN)
+else()
+  set(KESTRUNE_YYJSON_CHOICE SYSTEM)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune-config.cmake.in
   ${PROJECT_BINARY_DIR}/kestrune-config.cmake
   INSTALL_DESTINATION ${KESTRUNE_CMAKE_DIR})
@@ -26,12 +34,31 @@ install(FILES
   ${PROJECT_BINARY_DIR}/kestrune-config-version.cmake
   DESTINATION ${KESTRUNE_CMAKE_DIR})
 
-if(KESTRUNE_OWN_YYJSON)
-  set(KESTRUNE_PC_REQUIRES "")
-  set(KESTRUNE_PC_CFLAGS "-I\${includedir}/kestrune/compat")
-else()
-  set(KESTRUNE_PC_REQUIRES "yyjson >= 0.12")
-  set(KESTRUNE_PC_CFLAGS "")
+# pkg-config: the prefix is found from the .pc file's own place, so the install can be moved
+# (or made with cmake --install --prefix) after configuring. Flags mirror the CMake target.
+set(KESTRUNE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+if(IS_ABSOLUTE "${KESTRUNE_PC_LIBDIR}")
+  file(RELATIVE_PATH KESTRUNE_PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${KESTRUNE_PC_LIBDIR}")
 endif()
+set(KESTRUNE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${KESTRUNE_PC_INCLUDEDIR}")
+  file(RELATIVE_PATH KESTRUNE_PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}" "${KESTRUNE_PC_INCLUDEDIR}")
+endif()
+file(RELATIVE_PATH KESTRUNE_PC_TO_PREFIX "/root/${KESTRUNE_PC_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" KESTRUNE_PC_TO_PREFIX "${KESTRUNE_PC_TO_PREFIX}")
+get_target_property(KESTRUNE_PC_DEFINITIONS kestrune INTERFACE_COMPILE_DEFINITIONS)
+list(TRANSFORM KESTRUNE_PC_DEFINITIONS PREPEND "-D")
+list(JOIN KESTRUNE_PC_DEFINITIONS " " KESTRUNE_PC_DEFINITIONS)
+set(KESTRUNE_PC_CFLAGS "")
+# kestrune's headers include asio's (and an installed yyjson's).
+set(KESTRUNE_PC_EXTRA_INCLUDE_DIRS ${ASIO_INCLUDE_DIR})
+if(NOT KESTRUNE_OWN_YYJSON)
+  list(APPEND KESTRUNE_PC_EXTRA_INCLUDE_DIRS ${KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR})
+endif()
+foreach(dir IN LISTS KESTRUNE_PC_EXTRA_INCLUDE_DIRS)
+  if(dir AND NOT dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND KESTRUNE_PC_CFLAGS " -I${dir}")
+  endif()
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrune.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -8,7 +8,8 @@
  * empty answer. Values live until their document is freed; documents only
  * grow. Reading, writing and copying never recurse, so depth is unbounded.
  *
- * The symbols stay private to the library that embeds this copy.
+ * The symbols stay private to the library that embeds this copy (unless
+ * yyjson_api is defined beforehand).
  */
 #ifndef YYJSON_H
 #define YYJSON_H
@@ -17,10 +18,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifndef yyjson_api
 #if defined(__GNUC__)
 #define yyjson_api __attribute__((visibility("hidden")))
 #else
 #define yyjson_api
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -30,6 +33,8 @@ extern "C" {
 #define YYJSON_VERSION_MAJOR 0
 #define YYJSON_VERSION_MINOR 12
 #define YYJSON_VERSION_PATCH 0
+#define YYJSON_VERSION_HEX 0x000C00
+#define YYJSON_VERSION_STRING "0.12.0"
 
 typedef struct yyjson_doc yyjson_doc;
 typedef struct yyjson_val yyjson_val;

@@ -350,6 +350,8 @@ const uint8_t *read_real(const uint8_t *start, const uint8_t *p, const uint8_t *
         p += p != end && (*p == '-' || *p == '+');
         if (p == end || !is_digit(*p))
             return fail(f, YYJSON_READ_ERROR_INVALID_NUMBER, msg_no_digit_exp, p);
+        // Leading zeros carry no magnitude: count only the significant digits.
+        while (p != end && *p == '0') ++p;
         uint64_t e = 0;
         size_t e_digits = 0;
         p = read_digits(p, end, &e, &e_digits);

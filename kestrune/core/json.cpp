@@ -1,5 +1,7 @@
 #include <kestrune/core/json.hpp>
 
+#include <kestrune/core/detail/json_copy.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,9 +14,20 @@ struct doc_deleter {
     void operator()(yyjson_mut_doc* doc) const noexcept { yyjson_mut_doc_free(doc); }
 };
 
+// A deep copy of val made in doc, or NULL when doc cannot grow; never recursive.
+yyjson_mut_val* deep_copy(yyjson_mut_doc* doc, yyjson_mut_val* val) {
+#if KESTRUNE_YYJSON_OWN
+    // The own subset's copy already works without recursion, a block of children at a time.
+    return yyjson_mut_val_mut_copy(doc, val);
+#else
+    // An installed yyjson copies recursively, one stack frame per nesting level.
+    return detail::copy_without_recursion(doc, val);
+#endif
+}
+
 // A deep copy of val made in doc, or a new JSON null when there is no value.
 yyjson_mut_val* copy_or_null(yyjson_mut_doc* doc, yyjson_mut_val* val) {
-    return val ? yyjson_mut_val_mut_copy(doc, val) : yyjson_mut_null(doc);
+    return val ? deep_copy(doc, val) : yyjson_mut_null(doc);
 }
 
 // An array of two items whose first item is a string.
@@ -113,8 +126,7 @@ json::json(std::initializer_list<json> list) : doc_(make_doc()) {
         yyjson_mut_val* key = yyjson_mut_arr_get(element.val_, 0);
         yyjson_mut_val* key_copy =
             yyjson_mut_strncpy(doc, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
-        yyjson_mut_obj_add(obj, key_copy,
-                           yyjson_mut_val_mut_copy(doc, yyjson_mut_arr_get(element.val_, 1)));
+        yyjson_mut_obj_add(obj, key_copy, deep_copy(doc, yyjson_mut_arr_get(element.val_, 1)));
     }
     reset_to(obj);
 }
@@ -144,7 +156,7 @@ json json::array(std::initializer_list<json> list) {
 yyjson_mut_val* json::array_of(yyjson_mut_doc* doc, std::initializer_list<json> list) {
     yyjson_mut_val* arr = yyjson_mut_arr(doc);
     for (const json& element : list) {
-        if (element.val_) yyjson_mut_arr_append(arr, yyjson_mut_val_mut_copy(doc, element.val_));
+        if (element.val_) yyjson_mut_arr_append(arr, deep_copy(doc, element.val_));
     }
     return arr;
 }

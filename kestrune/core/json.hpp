@@ -16,7 +16,12 @@
 // that share a document are otherwise used from one thread at a time while any of them writes.
 #pragma once
 
+#include <kestrune/core/json_config.hpp>
+#if KESTRUNE_YYJSON_OWN
+#include <kestrune/compat/yyjson.h>
+#else
 #include <yyjson.h>
+#endif
 
 #include <concepts>
 #include <cstddef>

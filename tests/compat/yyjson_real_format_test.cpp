@@ -66,18 +66,24 @@ void expect_shortest(double d) {
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
 }
 
+// Every digit count at every scale of the fast path, a few random mantissas each, with both
+// neighbours. The fuzz target yyjson_real_format_fuzz sweeps the same space without end.
 TEST(YyjsonRealFormat, ShortDecimalsGetTheShortestDigits) {
     std::mt19937_64 rng(7);
-    for (int i = 0; i < 200000; ++i) {
-        int digits = 1 + static_cast<int>(rng() % 17);
-        uint64_t mantissa = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
-        int scale = static_cast<int>(rng() % 30) - 8;
-        double d =
-            std::strtod((std::to_string(mantissa) + "e" + std::to_string(-scale)).c_str(), nullptr);
-        if (d == 0 || !std::isfinite(d)) continue;
-        expect_shortest(d);
-        expect_shortest(std::nextafter(d, 0.0));
-        expect_shortest(std::nextafter(d, INFINITY));
+    for (int digits = 1; digits <= 17; ++digits) {
+        const auto limit = static_cast<uint64_t>(std::pow(10.0, digits));
+        for (int scale = -8; scale < 22; ++scale) {
+            for (int i = 0; i < 12; ++i) {
+                // The largest mantissa of the digit count, then random ones.
+                uint64_t mantissa = i == 0 ? limit - 1 : rng() % limit;
+                double d = std::strtod(
+                    (std::to_string(mantissa) + "e" + std::to_string(-scale)).c_str(), nullptr);
+                if (d == 0 || !std::isfinite(d)) continue;
+                expect_shortest(d);
+                expect_shortest(std::nextafter(d, 0.0));
+                expect_shortest(std::nextafter(d, INFINITY));
+            }
+        }
     }
 }
 

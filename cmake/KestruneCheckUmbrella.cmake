@@ -1,0 +1,36 @@
+# cmake -P script: fails unless kestrune/kestrune.hpp includes, directly or through other
+# headers, every header listed in HEADER_LIST. Asks the compiler for the included files.
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${HEADER_LIST} headers)
+execute_process(
+  COMMAND ${CXX} -std=c++20 -x c++ -MM -MG -I${SOURCE_DIR} -I${GENERATED_DIR}
+    ${SOURCE_DIR}/kestrune/kestrune.hpp
+  OUTPUT_VARIABLE deps ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cannot list the headers kestrune/kestrune.hpp includes:\n${errors}")
+endif()
+string(REPLACE "\\\n" " " deps "${deps}")
+string(REGEX REPLACE "^[^:]*:" "" deps "${deps}")
+separate_arguments(deps UNIX_COMMAND "${deps}")
+set(included "")
+foreach(path IN LISTS deps)
+  get_filename_component(path "${path}" ABSOLUTE)
+  foreach(root IN ITEMS ${SOURCE_DIR} ${GENERATED_DIR})
+    file(RELATIVE_PATH relative "${root}" "${path}")
+    if(NOT relative MATCHES "^\\.\\./")
+      list(APPEND included "${relative}")
+    endif()
+  endforeach()
+endforeach()
+set(missing "")
+foreach(header IN LISTS headers)
+  if(NOT header STREQUAL "kestrune/kestrune.hpp" AND NOT header IN_LIST included)
+    list(APPEND missing "${header}")
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " missing)
+  message(FATAL_ERROR "kestrune/kestrune.hpp must include every public header; it misses:\n  "
+    "${missing}\nInclude them there, or move internal headers into a detail/ folder (not installed).")
+endif()
+file(TOUCH ${STAMP})
