@@ -123,9 +123,9 @@ class NodeExecutor {
     // concurrent branches, each on a private copy of the state with its input applied, so
     // their inputs never reach the run's state. The targets' results are merged in Send order
     // and traced as target + "[send]". A replayed Send still has its input applied but its
-    // target does not run. A single Send to an unknown node does nothing; among several, its
-    // branch yields an empty result. No exception is converted: the first failure in Send
-    // order propagates, a NodeInterrupt included, and nothing is applied.
+    // target does not run. A Send to a node that does not exist runs nothing and is neither
+    // traced nor routed. No exception is converted: the first failure in Send order
+    // propagates, a NodeInterrupt included, and nothing is applied.
     asio::awaitable<std::vector<StepRouting>> run_sends_async(
         const std::vector<Send>& sends, std::int32_t step, GraphState& state,
         const std::unordered_map<std::string, NodeResult>& replay,
