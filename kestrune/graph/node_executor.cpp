@@ -52,7 +52,9 @@ void apply_result(GraphState& state, const NodeResult& result) {
     if (result.command) state.apply_writes(result.command->updates);
 }
 
-std::string send_trace_entry(const std::string& target) { return target + "[send]"; }
+std::string send_trace_entry(const std::string& target) {
+    return target + "[send]";
+}
 
 StepRouting send_routing(const std::string& target, const NodeResult& result) {
     StepRouting routing{target, std::nullopt};
@@ -83,14 +85,13 @@ std::size_t first_failure(const std::vector<detail::BranchOutcome<T>>& outcomes)
 // One ready node of a parallel step; the references live in the awaiting frame.
 asio::awaitable<NodeResult> node_branch(NodeExecutor& executor, std::string node,
                                         std::string task_id, GraphState& state,
-                                        const ReplayMap& replay,
-                                        CheckpointCoordinator& coordinator,
+                                        const ReplayMap& replay, CheckpointCoordinator& coordinator,
                                         const std::string& checkpoint_id, std::int32_t step,
-                                        const GraphEventCallback& on_event,
-                                        StreamMode stream_mode, const RunContext& context) {
+                                        const GraphEventCallback& on_event, StreamMode stream_mode,
+                                        const RunContext& context) {
     if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
-    NodeResult result =
-        co_await executor.execute_node_with_retry_async(node, state, on_event, stream_mode, context);
+    NodeResult result = co_await executor.execute_node_with_retry_async(node, state, on_event,
+                                                                        stream_mode, context);
     co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node, result,
                                                     step);
     co_return result;
@@ -101,8 +102,8 @@ asio::awaitable<NodeResult> send_branch(NodeExecutor& executor, Send send, std::
                                         const json& snapshot, const ReplayMap& replay,
                                         CheckpointCoordinator& coordinator,
                                         const std::string& checkpoint_id, std::int32_t step,
-                                        const GraphEventCallback& on_event,
-                                        StreamMode stream_mode, const RunContext& context) {
+                                        const GraphEventCallback& on_event, StreamMode stream_mode,
+                                        const RunContext& context) {
     if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
     GraphState state;
     executor.init_state(state);
@@ -163,7 +164,8 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
     std::optional<std::string> cache_hash;
     if (cache_ != nullptr && !on_event && cache_->is_enabled(node)) {
         cache_hash = hash_state_for_cache(state.serialize());
-        if (std::optional<NodeResult> hit = cache_->lookup(node, *cache_hash)) co_return std::move(*hit);
+        if (std::optional<NodeResult> hit = cache_->lookup(node, *cache_hash))
+            co_return std::move(*hit);
     }
 
     const RetryPolicy policy = retry_policy_for_(node);
@@ -230,8 +232,8 @@ asio::awaitable<NodeResult> NodeExecutor::run_one_async(
     } else {
         std::optional<std::string> reason;
         try {
-            result = co_await execute_node_with_retry_async(node, state, on_event, stream_mode,
-                                                            context);
+            result =
+                co_await execute_node_with_retry_async(node, state, on_event, stream_mode, context);
             co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
                                                             result, step);
         } catch (const NodeInterrupt& interrupt) {
@@ -336,8 +338,8 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
 asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
     const std::vector<Send>& sends, std::int32_t step, GraphState& state, const ReplayMap& replay,
     CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
-    std::vector<std::string>& just_ran, const GraphEventCallback& on_event,
-    StreamMode stream_mode, const RunContext& context) {
+    std::vector<std::string>& just_ran, const GraphEventCallback& on_event, StreamMode stream_mode,
+    const RunContext& context) {
     std::vector<StepRouting> routings;
     if (sends.empty()) co_return routings;
     if (delivers(&on_event, stream_mode, send_notice_gate)) on_event(send_notice_event(sends));
@@ -374,12 +376,12 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         const Send& send = sends[i];
         if (nodes_.find(send.target_node) == nodes_.end()) continue;
         positions.push_back(i);
-        branches.push_back([this, send, task_id = make_send_task_id(step, i, send.target_node,
-                                                                    send.input),
+        branches.push_back([this, send,
+                            task_id = make_send_task_id(step, i, send.target_node, send.input),
                             &snapshot, &replay, &coordinator, &checkpoint_id, step, &on_event,
                             stream_mode, &context] {
-            return send_branch(*this, send, task_id, snapshot, replay, coordinator,
-                               checkpoint_id, step, on_event, stream_mode, context);
+            return send_branch(*this, send, task_id, snapshot, replay, coordinator, checkpoint_id,
+                               step, on_event, stream_mode, context);
         });
     }
     auto joined = detail::wait_for_all(branch_executor, std::move(branches));
@@ -402,16 +404,15 @@ void NodeExecutor::maybe_warn_serial_fanout(std::uint64_t width) const {
     if (!fanout_warned_.compare_exchange_strong(considered, true, std::memory_order_relaxed))
         return;
     if (suppresses_fanout_warning(std::getenv("KESTRUNE_SUPPRESS_FANOUT_WARNING"))) return;
-    const std::string text =
-        "[kestrune] warning: fan-out of width " + std::to_string(width) +
-        " is executing serially on a single thread because no "
-        "engine-owned worker pool is installed (compile() default "
-        "is set_worker_count(1)).\n"
-        "    Call engine->set_worker_count_auto() or "
-        "engine->set_worker_count(N) once after compile() and "
-        "before run() to enable real parallel fan-out.\n"
-        "    Suppress this warning with the environment variable "
-        "KESTRUNE_SUPPRESS_FANOUT_WARNING=1.\n";
+    const std::string text = "[kestrune] warning: fan-out of width " + std::to_string(width) +
+                             " is executing serially on a single thread because no "
+                             "engine-owned worker pool is installed (compile() default "
+                             "is set_worker_count(1)).\n"
+                             "    Call engine->set_worker_count_auto() or "
+                             "engine->set_worker_count(N) once after compile() and "
+                             "before run() to enable real parallel fan-out.\n"
+                             "    Suppress this warning with the environment variable "
+                             "KESTRUNE_SUPPRESS_FANOUT_WARNING=1.\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

@@ -144,7 +144,7 @@ class NodeExecutor {
 
   private:
     const std::map<std::string, std::unique_ptr<GraphNode>>& nodes_;  // not owned
-    const std::vector<ChannelDef>& channels_;                          // not owned
+    const std::vector<ChannelDef>& channels_;                         // not owned
     std::function<RetryPolicy(const std::string&)> retry_policy_for_;
     asio::thread_pool* pool_;  // not owned; null when the engine has none
     NodeCache* cache_;         // not owned; may be null

@@ -36,12 +36,18 @@ namespace kestrune::graph::executor_fixtures {
 
 inline const char* type_name(GraphEventType type) {
     switch (type) {
-        case GraphEventType::node_start: return "node_start";
-        case GraphEventType::node_end: return "node_end";
-        case GraphEventType::token: return "token";
-        case GraphEventType::state_update: return "state_update";
-        case GraphEventType::interrupt: return "interrupt";
-        case GraphEventType::node_error: return "node_error";
+        case GraphEventType::node_start:
+            return "node_start";
+        case GraphEventType::node_end:
+            return "node_end";
+        case GraphEventType::token:
+            return "token";
+        case GraphEventType::state_update:
+            return "state_update";
+        case GraphEventType::interrupt:
+            return "interrupt";
+        case GraphEventType::node_error:
+            return "node_error";
     }
     return "?";
 }

@@ -70,7 +70,10 @@ TEST(NodeExecutorRetries, EveryAttemptReportsItsEventsWithTheirData) {
     NodeResult three_sends;
     three_sends.sends = {{"t", json()}, {"t", json()}, {"t", json()}};
     const std::vector<RetryCase> cases = {
-        {"the default policy runs once and reports the final error", RetryPolicy{}, -1, {},
+        {"the default policy runs once and reports the final error",
+         RetryPolicy{},
+         -1,
+         {},
          StreamMode::all,
          "node_start n null | node_error n {\"error\":\"boom\",\"attempts\":1}",
          "std::runtime_error: boom"},
@@ -84,12 +87,19 @@ TEST(NodeExecutorRetries, EveryAttemptReportsItsEventsWithTheirData) {
          " | state_update n {\"channel\":\"b\",\"value\":\"x\"}"
          " | node_end n null",
          "1"},
-        {"base delays double up to the limit", policy(3, 1, 2.0f, 3), -1, {}, StreamMode::debug,
+        {"base delays double up to the limit",
+         policy(3, 1, 2.0f, 3),
+         -1,
+         {},
+         StreamMode::debug,
          "node_error n {\"retry\":1,\"max_retries\":3,\"delay_ms\":1,\"error\":\"boom\"}"
          " | node_error n {\"retry\":2,\"max_retries\":3,\"delay_ms\":2,\"error\":\"boom\"}"
          " | node_error n {\"retry\":3,\"max_retries\":3,\"delay_ms\":3,\"error\":\"boom\"}",
          "std::runtime_error: boom"},
-        {"lifecycle alone hides the retry notices", policy(1, 1, 2.0f, 5), -1, {},
+        {"lifecycle alone hides the retry notices",
+         policy(1, 1, 2.0f, 5),
+         -1,
+         {},
          StreamMode::lifecycle,
          "node_start n null | node_start n {\"retry_attempt\":1}"
          " | node_error n {\"error\":\"boom\",\"attempts\":2}",
@@ -103,24 +113,36 @@ TEST(NodeExecutorRetries, EveryAttemptReportsItsEventsWithTheirData) {
          StreamMode::lifecycle, "node_start n null | node_end n {\"command_goto\":\"\"}", "ok"},
         {"sends are counted in node_end", RetryPolicy{}, 0, three_sends, StreamMode::lifecycle,
          "node_start n null | node_end n {\"sends\":3}", "ok"},
-        {"a huge multiplier saturates before the limit applies", policy(2, 1, 1e30f, 2), -1, {},
+        {"a huge multiplier saturates before the limit applies",
+         policy(2, 1, 1e30f, 2),
+         -1,
+         {},
          StreamMode::debug,
          "node_error n {\"retry\":1,\"max_retries\":2,\"delay_ms\":1,\"error\":\"boom\"}"
          " | node_error n {\"retry\":2,\"max_retries\":2,\"delay_ms\":2,\"error\":\"boom\"}",
          "std::runtime_error: boom"},
-        {"a huge negative multiplier saturates at the int32 minimum", policy(3, 1, -1e30f, 2), -1,
-         {}, StreamMode::debug,
+        {"a huge negative multiplier saturates at the int32 minimum",
+         policy(3, 1, -1e30f, 2),
+         -1,
+         {},
+         StreamMode::debug,
          "node_error n {\"retry\":1,\"max_retries\":3,\"delay_ms\":1,\"error\":\"boom\"}"
          " | node_error n {\"retry\":2,\"max_retries\":3,\"delay_ms\":-2147483648,\"error\":"
          "\"boom\"}"
          " | node_error n {\"retry\":3,\"max_retries\":3,\"delay_ms\":2,\"error\":\"boom\"}",
          "std::runtime_error: boom"},
-        {"a NaN multiplier gives no delay", policy(2, 1, std::nanf(""), 5), -1, {},
+        {"a NaN multiplier gives no delay",
+         policy(2, 1, std::nanf(""), 5),
+         -1,
+         {},
          StreamMode::debug,
          "node_error n {\"retry\":1,\"max_retries\":2,\"delay_ms\":1,\"error\":\"boom\"}"
          " | node_error n {\"retry\":2,\"max_retries\":2,\"delay_ms\":0,\"error\":\"boom\"}",
          "std::runtime_error: boom"},
-        {"a jittered sleep never feeds the next base delay", policy(2, 1, 2.0f, 5, 1.0f), -1, {},
+        {"a jittered sleep never feeds the next base delay",
+         policy(2, 1, 2.0f, 5, 1.0f),
+         -1,
+         {},
          StreamMode::debug,
          "node_error n {\"retry\":1,\"max_retries\":2,\"delay_ms\":1,\"error\":\"boom\"}"
          " | node_error n {\"retry\":2,\"max_retries\":2,\"delay_ms\":2,\"error\":\"boom\"}",
@@ -180,8 +202,8 @@ TEST(NodeExecutorRetries, SomeFailuresPassThroughAtOnceAndTheRestAreRetried) {
         {"std::bad_alloc", [] { throw std::bad_alloc(); }, 1, "std::bad_alloc", once},
         {"std::invalid_argument", [] { throw std::invalid_argument("bad"); }, 1,
          "std::invalid_argument: bad", once},
-        {"std::logic_error", [] { throw std::logic_error("wrong"); }, 1,
-         "std::logic_error: wrong", once},
+        {"std::logic_error", [] { throw std::logic_error("wrong"); }, 1, "std::logic_error: wrong",
+         once},
         {"a json parse error", [] { (void)json::parse("{"); }, 3, "json::parse_error", ""},
         {"std::system_error",
          [] { throw std::system_error(std::make_error_code(std::errc::io_error)); }, 3,
@@ -222,7 +244,8 @@ TEST(NodeExecutorRetries, TheLastAttemptsExceptionObjectReachesTheCaller) {
     std::vector<std::exception_ptr> thrown;
     Harness harness;
     harness.add("n", [&thrown](const NodeInput&, int call) -> NodeResult {
-        thrown.push_back(std::make_exception_ptr(std::runtime_error("try " + std::to_string(call))));
+        thrown.push_back(
+            std::make_exception_ptr(std::runtime_error("try " + std::to_string(call))));
         std::rethrow_exception(thrown.back());
     });
     harness.policies["n"] = policy(1, 0, 1.0f, 0);

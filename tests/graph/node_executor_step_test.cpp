@@ -78,9 +78,8 @@ TEST(NodeExecutorRunOne, TaskIdsNameTheStepAndTheNode) {
 TEST(NodeExecutorRunOne, MergesWritesThenCommandUpdatesAndRecordsThePendingWrite) {
     Harness harness;
     harness.declare("log", "append");
-    TestNode& node = harness.add(
-        "n", answer(with_command(writes({{"log", json("write")}}), "next",
-                                 {{"log", json("update")}})));
+    TestNode& node = harness.add("n", answer(with_command(writes({{"log", json("write")}}), "next",
+                                                          {{"log", json("update")}})));
     harness.build();
     auto state = harness.fresh_state();
     StepArgs args;
@@ -116,9 +115,8 @@ TEST(NodeExecutorRunOne, ANodeInterruptSavesACheckpointAndCarriesTheNodesText) {
     for (bool checkpointing : {true, false}) {
         Harness harness;
         harness.declare("x", "overwrite", json(1));
-        harness.add("review", [&](const NodeInput&, int) -> NodeResult {
-            throw NodeInterrupt(question);
-        });
+        harness.add("review",
+                    [&](const NodeInput&, int) -> NodeResult { throw NodeInterrupt(question); });
         harness.build();
         auto state = harness.fresh_state();
         StepArgs args;
@@ -242,9 +240,9 @@ class ParallelStep : public ::testing::TestWithParam<std::size_t> {
 INSTANTIATE_TEST_SUITE_P(InlineAndPool, ParallelStep, ::testing::Values(1u, 4u));
 
 TEST_P(ParallelStep, ResultsMergeInListOrderWhateverTheCompletionOrder) {
-    add_three({answer(with_command(writes({{"x", json("a-write")}}), "", {{"x", json("a-update")}})),
-               answer(writes({{"x", json("b-write")}})),
-               answer(writes({{"x", json("c-write")}}))});
+    add_three(
+        {answer(with_command(writes({{"x", json("a-write")}}), "", {{"x", json("a-update")}})),
+         answer(writes({{"x", json("b-write")}})), answer(writes({{"x", json("c-write")}}))});
     auto state = harness.fresh_state();
     StepArgs args;
     EXPECT_EQ(run_parallel(harness, *state, args, ready), "ok 3");

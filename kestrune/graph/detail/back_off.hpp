@@ -19,6 +19,8 @@ std::int32_t next_base_delay(std::int32_t base, const RetryPolicy& policy);
 std::int32_t jittered_sleep(std::int32_t base, float jitter, std::uint32_t draw);
 
 // Whether a sleep of `base` with this jitter draws a number from the generator.
-constexpr bool draws_jitter(std::int32_t base, float jitter) { return jitter > 0.0f && base >= 1; }
+constexpr bool draws_jitter(std::int32_t base, float jitter) {
+    return jitter > 0.0f && base >= 1;
+}
 
 }  // namespace kestrune::graph::detail

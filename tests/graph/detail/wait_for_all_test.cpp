@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "graph/failure_text.hpp"
 
@@ -60,8 +60,8 @@ class Gates {
   public:
     Gates(asio::io_context& loop, std::size_t count) : opened_(count, false) {
         for (std::size_t i = 0; i < count; ++i)
-            timers_.push_back(std::make_unique<asio::steady_timer>(
-                loop, asio::steady_timer::time_point::max()));
+            timers_.push_back(
+                std::make_unique<asio::steady_timer>(loop, asio::steady_timer::time_point::max()));
     }
     asio::awaitable<void> wait(std::size_t i) {
         if (opened_[i]) co_return;
@@ -205,7 +205,8 @@ TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
         auto joined = wait_for_all(loop.get_executor(), std::move(branches));
         outcomes = co_await std::move(joined);
     };
-    asio::co_spawn(loop, body, asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(loop, body,
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     asio::post(loop, [&] { cancel.emit(asio::cancellation_type::all); });
     loop.run();
     EXPECT_EQ(describe(outcomes), "aborted; aborted");
