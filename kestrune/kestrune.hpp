@@ -16,6 +16,7 @@
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/graph_compiler.hpp>
+#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/graph_event.hpp>
 #include <kestrune/graph/graph_node.hpp>
 #include <kestrune/graph/graph_state.hpp>
