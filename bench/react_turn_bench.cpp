@@ -2,9 +2,10 @@
 // tools that answer at once, so that what is measured is the model-call node, the dispatch of
 // the four calls, routing and the merge of the writes, without and with checkpointing.
 //
-// ReactRun/turns:T runs the agent for T turns (2*T steps: "llm" then "tools") from a one-message
+// ReactRun/T runs the agent for T turns (2*T steps: "llm" then "tools") from a one-message
 // conversation; the "per_turn" counter divides the time by T. The conversation grows by five
 // messages per turn, so longer runs pay for longer conversations, as real ones do.
+// ReactRunWithoutSteps is the cost of a run around its turns.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -45,16 +46,16 @@ class InstantModel : public kestrune::Provider {
 
 class InstantTool : public kestrune::Tool {
   public:
-    explicit InstantTool(std::string name) : name_(std::move(name)) {}
-    kestrune::ToolDefinition get_definition() const override {
-        return kestrune::ToolDefinition{name_, "answers at once",
-                                        json::parse(R"({"type":"object"})")};
-    }
+    explicit InstantTool(std::string name)
+        : name_(name), definition_{std::move(name), "answers at once",
+                                   json::parse(R"({"type":"object"})")} {}
+    kestrune::ToolDefinition get_definition() const override { return definition_; }
     std::string execute(const json&) override { return "ok"; }
     std::string get_name() const override { return name_; }
 
   private:
     std::string name_;
+    kestrune::ToolDefinition definition_;
 };
 
 std::unique_ptr<GraphEngine> make_agent() {
@@ -70,6 +71,17 @@ RunConfig config_for(int turns) {
     config.max_steps = 2 * turns;
     return config;
 }
+
+// A run that runs no step (a budget of 0): what every run costs before and after its turns.
+void ReactRunWithoutSteps(benchmark::State& state) {
+    auto agent = make_agent();
+    const RunConfig config = config_for(0);
+    for (auto _ : state) {
+        RunResult result = agent->run(config);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(ReactRunWithoutSteps)->Unit(benchmark::kMicrosecond);
 
 void ReactRun(benchmark::State& state) {
     const int turns = static_cast<int>(state.range(0));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <kestrune/graph/detail/provider_for_call.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/event_data.hpp>
 
 namespace kestrune::graph {
@@ -53,10 +54,8 @@ asio::awaitable<NodeResult> LLMCallNode::run(NodeInput input) {
     auto call = model_provider.invoke(params, std::move(on_token));
     const ChatCompletion reply = co_await std::move(call);
 
-    json message;
-    message_to_json(message, reply.message);
     json written = json::array();
-    written.push_back(std::move(message));
+    append_stored_message(written, reply.message);
     NodeResult result;
     result.writes.push_back(ChannelWrite{"messages", std::move(written)});
     co_return result;

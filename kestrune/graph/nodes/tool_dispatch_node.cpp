@@ -1,11 +1,13 @@
 #include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
 #include <kestrune/graph/graph_state.hpp>
@@ -14,12 +16,29 @@ namespace kestrune::graph {
 
 namespace {
 
-// The last assistant message with tool calls, or null.
-const ChatMessage* last_tool_turn(const std::vector<ChatMessage>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role == "assistant" && !it->tool_calls.empty()) return &*it;
+// Whether a message in its stored form reads as an "assistant" message with tool calls.
+bool is_tool_turn(const json& stored) {
+    if (json_value_or(stored, "role", std::string()) != "assistant") return false;
+    const auto calls = stored.find("tool_calls");
+    return calls != stored.end() && (*calls).is_array() && !(*calls).empty();
+}
+
+// The last assistant message of the "messages" channel that has tool calls, as
+// GraphState::get_messages would read it; nullopt when there is none. Only that message is
+// converted: the others are merely looked at.
+std::optional<ChatMessage> last_tool_turn(const GraphState& state) {
+    const json messages = state.get("messages");
+    if (!messages.is_array()) return std::nullopt;
+    std::optional<std::size_t> turn;
+    std::size_t index = 0;
+    for (const auto& stored : messages) {
+        if (is_tool_turn(stored)) turn = index;
+        ++index;
     }
-    return nullptr;
+    if (!turn) return std::nullopt;
+    ChatMessage message;
+    message_from_json(messages[*turn], message);
+    return message;
 }
 
 Tool* find_tool(const std::vector<Tool*>& tools, const std::string& name) {
@@ -48,12 +67,6 @@ ChatMessage failed_call_message(const ToolCall& call, const std::exception_ptr& 
         message.content = tool_error_content("unknown tool failure");
     }
     return message;
-}
-
-void append_stored(json& list, const ChatMessage& message) {
-    json stored;
-    message_to_json(stored, message);
-    list.push_back(std::move(stored));
 }
 
 // One concurrent call, handed whole to the join so that it owns its copy of the call.
@@ -103,16 +116,15 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
 }
 
 asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
-    const std::vector<ChatMessage> messages = input.state->get_messages();
-    const ChatMessage* turn = last_tool_turn(messages);
-    if (turn == nullptr) co_return NodeResult{};
+    const std::optional<ChatMessage> turn = last_tool_turn(*input.state);
+    if (!turn) co_return NodeResult{};
     const std::vector<ToolCall>& calls = turn->tool_calls;
 
     json answers = json::array();
     if (calls.size() == 1) {
         auto answer = answer_call(this, calls.front());
         const ChatMessage message = co_await std::move(answer);
-        append_stored(answers, message);
+        append_stored_message(answers, message);
     } else {
         const auto executor = co_await asio::this_coro::executor;
         std::vector<CallBranch> branches;
@@ -122,9 +134,9 @@ asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
         const auto outcomes = co_await std::move(joined);
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (outcomes[i].error) {
-                append_stored(answers, failed_call_message(calls[i], outcomes[i].error));
+                append_stored_message(answers, failed_call_message(calls[i], outcomes[i].error));
             } else {
-                append_stored(answers, outcomes[i].value);
+                append_stored_message(answers, outcomes[i].value);
             }
         }
     }
