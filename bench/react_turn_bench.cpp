@@ -29,15 +29,12 @@ class InstantModel : public kestrune::Provider {
     InstantModel() {
         reply_.message.role = "assistant";
         for (int i = 0; i < 4; ++i) {
-            reply_.message.tool_calls.push_back(
-                kestrune::ToolCall{"call_" + std::to_string(i), "tool_" + std::to_string(i),
-                                   R"({"query":"x"})"});
+            reply_.message.tool_calls.push_back(kestrune::ToolCall{
+                "call_" + std::to_string(i), "tool_" + std::to_string(i), R"({"query":"x"})"});
         }
     }
 
-    kestrune::ChatCompletion complete(const kestrune::CompletionParams&) override {
-        return reply_;
-    }
+    kestrune::ChatCompletion complete(const kestrune::CompletionParams&) override { return reply_; }
     std::string get_name() const override { return "instant"; }
 
   private:
@@ -47,8 +44,8 @@ class InstantModel : public kestrune::Provider {
 class InstantTool : public kestrune::Tool {
   public:
     explicit InstantTool(std::string name)
-        : name_(name), definition_{std::move(name), "answers at once",
-                                   json::parse(R"({"type":"object"})")} {}
+        : name_(name),
+          definition_{std::move(name), "answers at once", json::parse(R"({"type":"object"})")} {}
     kestrune::ToolDefinition get_definition() const override { return definition_; }
     std::string execute(const json&) override { return "ok"; }
     std::string get_name() const override { return name_; }
@@ -60,7 +57,8 @@ class InstantTool : public kestrune::Tool {
 
 std::unique_ptr<GraphEngine> make_agent() {
     std::vector<std::unique_ptr<kestrune::Tool>> tools;
-    for (int i = 0; i < 4; ++i) tools.push_back(std::make_unique<InstantTool>("tool_" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        tools.push_back(std::make_unique<InstantTool>("tool_" + std::to_string(i)));
     return create_react_graph(std::make_shared<InstantModel>(), std::move(tools), "Be brief.",
                               "instant");
 }
@@ -91,9 +89,9 @@ void ReactRun(benchmark::State& state) {
         RunResult result = agent->run(config);
         benchmark::DoNotOptimize(result);
     }
-    state.counters["per_turn"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * turns,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_turn"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * turns,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(ReactRun)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
@@ -111,9 +109,9 @@ void ReactRunCheckpointed(benchmark::State& state) {
         store->delete_thread(config.thread_id);
         state.ResumeTiming();
     }
-    state.counters["per_turn"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * turns,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_turn"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * turns,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(ReactRunCheckpointed)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 

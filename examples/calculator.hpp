@@ -134,7 +134,9 @@ class Parser {
 };
 
 // The value of `text`; throws std::invalid_argument for bad input.
-inline double evaluate(std::string_view text) { return Parser(text).parse(); }
+inline double evaluate(std::string_view text) {
+    return Parser(text).parse();
+}
 
 // A value as a person writes it: whole numbers without a decimal point, others with up to 12
 // significant digits.
@@ -154,8 +156,7 @@ class CalculatorTool : public kestrune::Tool {
   public:
     kestrune::ToolDefinition get_definition() const override {
         return kestrune::ToolDefinition{
-            "calculator",
-            "Evaluates an arithmetic expression with + - * / and parentheses.",
+            "calculator", "Evaluates an arithmetic expression with + - * / and parentheses.",
             kestrune::json::parse(R"({"type":"object","properties":{"expression":)"
                                   R"({"type":"string","description":"e.g. (12 + 30) * 2"}},)"
                                   R"("required":["expression"]})")};

@@ -58,8 +58,7 @@ class HttpTransport {
 
 class HttpChatProvider : public kestrune::Provider {
   public:
-    HttpChatProvider(std::shared_ptr<HttpTransport> transport, std::string url,
-                     std::string api_key)
+    HttpChatProvider(std::shared_ptr<HttpTransport> transport, std::string url, std::string api_key)
         : transport_(std::move(transport)), url_(std::move(url)), api_key_(std::move(api_key)) {}
 
     ChatCompletion complete(const CompletionParams& params) override {
@@ -67,10 +66,10 @@ class HttpChatProvider : public kestrune::Provider {
         if (params.cancel_token && params.cancel_token->is_cancelled()) {
             throw kestrune::graph::CancelledException("before the model request");
         }
-        HttpRequest request{url_,
-                            {{"Content-Type", "application/json"},
-                             {"Authorization", "Bearer " + api_key_}},
-                            request_body(params).dump(-1)};
+        HttpRequest request{
+            url_,
+            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key_}},
+            request_body(params).dump(-1)};
         const HttpResponse response = transport_->post(request);
         if (response.status < 200 || response.status > 299) {
             // The body may echo the request; report only the status.
@@ -166,9 +165,8 @@ int main() {
                                                        key != nullptr ? key : "");
     std::vector<std::unique_ptr<kestrune::Tool>> tools;
     tools.push_back(std::make_unique<calculator::CalculatorTool>());
-    auto agent = kestrune::graph::create_react_graph(provider, std::move(tools),
-                                                     "You answer arithmetic questions.",
-                                                     "some-model");
+    auto agent = kestrune::graph::create_react_graph(
+        provider, std::move(tools), "You answer arithmetic questions.", "some-model");
 
     kestrune::graph::RunConfig config;
     config.input = json::parse(R"({"messages":[{"role":"user","content":"What is 6 * 7?"}]})");

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ class ScriptedModel : public kestrune::Provider {
                                    const TokenCallback& on_token) override {
         ChatCompletion reply;
         reply.message.role = "assistant";
-        const bool tools_answered = !params.messages.empty() && params.messages.back().role == "tool";
+        const bool tools_answered =
+            !params.messages.empty() && params.messages.back().role == "tool";
         if (!tools_answered) {
             reply.message.content = "Let me use the calculator.";
             for (std::size_t i = 0; i < expressions_.size(); ++i) {
@@ -132,8 +134,8 @@ class EventPrinter {
                 return;
             default:
                 end_tokens();
-                std::cout << "  event " << static_cast<int>(event.type) << " " << event.node
-                          << " " << event.data.dump(-1) << "\n";
+                std::cout << "  event " << static_cast<int>(event.type) << " " << event.node << " "
+                          << event.data.dump(-1) << "\n";
         }
     }
 
@@ -164,9 +166,9 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::unique_ptr<kestrune::Tool>> tools;
         tools.push_back(std::make_unique<calculator::CalculatorTool>());
-        auto agent = create_react_graph(std::make_shared<ScriptedModel>(expressions),
-                                        std::move(tools), "You answer arithmetic questions.",
-                                        "scripted-model");
+        auto agent =
+            create_react_graph(std::make_shared<ScriptedModel>(expressions), std::move(tools),
+                               "You answer arithmetic questions.", "scripted-model");
 
         std::cout << "Model: a scripted stand-in, not a language model (no network).\n"
                   << "User: " << question << "\n\n";

@@ -80,9 +80,9 @@ inline std::string describe_request(const CompletionParams& params) {
         if (!tools.empty()) tools += ",";
         tools += tool.name;
     }
-    return "model=" + params.model + " tools=" + tools + " temperature=" +
-           std::to_string(params.temperature) + " max_tokens=" +
-           std::to_string(params.max_tokens) + " extra=" + params.extra.dump(-1) +
+    return "model=" + params.model + " tools=" + tools +
+           " temperature=" + std::to_string(params.temperature) +
+           " max_tokens=" + std::to_string(params.max_tokens) + " extra=" + params.extra.dump(-1) +
            " messages=" + describe_messages(params.messages);
 }
 

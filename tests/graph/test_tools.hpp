@@ -72,17 +72,17 @@ inline std::unique_ptr<FunctionTool> fixed_tool(const std::string& name, std::st
 
 // Fails every call with std::runtime_error(message).
 inline std::unique_ptr<FunctionTool> throwing_tool(const std::string& name, std::string message) {
-    return std::make_unique<FunctionTool>(name, [message = std::move(message)](const json&)
-                                                    -> std::string {
-        throw std::runtime_error(message);
-    });
+    return std::make_unique<FunctionTool>(
+        name, [message = std::move(message)](const json&) -> std::string {
+            throw std::runtime_error(message);
+        });
 }
 
 // Fails every call with a value that is no std::exception.
 struct NotAStdException {};
 inline std::unique_ptr<FunctionTool> non_std_throwing_tool(const std::string& name) {
-    return std::make_unique<FunctionTool>(name,
-                                          [](const json&) -> std::string { throw NotAStdException{}; });
+    return std::make_unique<FunctionTool>(
+        name, [](const json&) -> std::string { throw NotAStdException{}; });
 }
 
 // Lets calls through once `expected` of them are inside at the same time, and records how many

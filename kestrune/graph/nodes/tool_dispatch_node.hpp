@@ -50,8 +50,7 @@ class ToolDispatchNode : public GraphNode {
 };
 
 // The factory of "tool_dispatch": the node reads nothing of its configuration.
-std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name,
-                                                   const json& config,
+std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name, const json& config,
                                                    const NodeContext& context);
 
 }  // namespace kestrune::graph

@@ -16,12 +16,13 @@ namespace kestrune::graph {
 //
 // The topology: a "messages" channel under "append"; the model-call node "llm" and the
 // tool-dispatch node "tools"; "__start__" -> "llm"; from "llm" on "has_tool_calls" "true" ->
-// "tools" and "false" -> "__end__"; "tools" -> "llm". It is compiled with the provider, pointers to the tools, the model name and the
-// system prompt as the node context, then hands the tools to the engine, which keeps them for
-// its lifetime. Registers nothing. The engine comes without checkpoint store, key-value store
-// or worker pool; add them through the engine's own operations before running. A null
-// provider compiles; every model call then fails with "node 'llm' has no provider". An error
-// of the compile reaches the caller, and the tools are then destroyed with the argument.
+// "tools" and "false" -> "__end__"; "tools" -> "llm". It is compiled with the provider,
+// pointers to the tools, the model name and the system prompt as the node context; the tools
+// then go to the engine, which keeps them for its lifetime. Registers nothing. The engine comes
+// without checkpoint store, key-value store or worker pool; add them through the engine's own
+// operations before running. A null provider compiles; every model call then fails with "node 'llm'
+// has no provider". An error of the compile reaches the caller, and the tools are then destroyed
+// with the argument.
 //
 //     auto agent = create_react_graph(provider, std::move(tools), "Be brief.", "model-name");
 //     RunConfig config;

@@ -75,8 +75,8 @@ TEST(LLMCallNodeTest, TheRequestCarriesPromptConversationAndEveryTool) {
     for (const Case& c : cases) {
         auto provider = std::make_shared<ScriptedProvider>(
             std::vector<scripted::ScriptedReply>{scripted::says("ok")});
-        LLMCallNode node("llm", context_with(provider, {calc.get(), search.get()}, "model-7",
-                                             c.system_prompt));
+        LLMCallNode node(
+            "llm", context_with(provider, {calc.get(), search.get()}, "model-7", c.system_prompt));
         std::unique_ptr<GraphState> state =
             c.messages == "-" ? std::make_unique<GraphState>() : messages_state(c.messages);
         if (c.messages != "-" && !state->get("messages").is_array()) {
@@ -140,8 +140,7 @@ TEST(LLMCallNodeTest, WritesTheReplyAsProvidedAsAOneElementList) {
         "thinking");
     odd.message.role = "narrator";
     odd.message.image_urls = {"http://img"};
-    auto provider =
-        std::make_shared<ScriptedProvider>(std::vector<scripted::ScriptedReply>{odd});
+    auto provider = std::make_shared<ScriptedProvider>(std::vector<scripted::ScriptedReply>{odd});
     LLMCallNode node("llm", context_with(provider, {}, "m", "sys"));
     const auto state = messages_state(R"([{"role":"user","content":"hi"}])");
 
@@ -177,8 +176,8 @@ TEST(LLMCallNodeTest, StreamsTokensAsEventsWheneverTheRunHasACallback) {
         context.stream_mode = mode;
         std::vector<std::string> events;
         const GraphEventCallback callback = [&events](const GraphEvent& event) {
-            events.push_back(std::to_string(static_cast<int>(event.type)) + " " + event.node +
-                             " " + event.data.dump(-1));
+            events.push_back(std::to_string(static_cast<int>(event.type)) + " " + event.node + " " +
+                             event.data.dump(-1));
         };
         const NodeResult result = run_node(node, *state, context, &callback);
         EXPECT_EQ(events, (std::vector<std::string>{R"(2 agent "two ")", R"(2 agent "words")"}));
@@ -203,9 +202,7 @@ TEST(LLMCallNodeTest, WithoutACallbackTheProviderGetsNone) {
 // A tool whose definition cannot be given.
 class BrokenDefinitionTool : public Tool {
   public:
-    ToolDefinition get_definition() const override {
-        throw std::invalid_argument("no definition");
-    }
+    ToolDefinition get_definition() const override { throw std::invalid_argument("no definition"); }
     std::string execute(const json&) override { return ""; }
     std::string get_name() const override { return "broken"; }
 };
@@ -220,16 +217,19 @@ TEST(LLMCallNodeTest, FailuresLeaveTheRunUnchanged) {
     BrokenDefinitionTool broken;
     const std::vector<Case> cases = {
         {"no provider", nullptr, false, "std::runtime_error: node 'llm' has no provider"},
-        {"the provider fails", std::make_shared<ScriptedProvider>(std::vector{
-                                   scripted::fails(std::runtime_error("model down"))}),
+        {"the provider fails",
+         std::make_shared<ScriptedProvider>(
+             std::vector{scripted::fails(std::runtime_error("model down"))}),
          false, "std::runtime_error: model down"},
-        {"the script is spent", std::make_shared<ScriptedProvider>(std::vector<scripted::ScriptedReply>{}), false,
+        {"the script is spent",
+         std::make_shared<ScriptedProvider>(std::vector<scripted::ScriptedReply>{}), false,
          "std::runtime_error: scripted provider: no reply left for request 0"},
         {"a tool cannot describe itself",
          std::make_shared<ScriptedProvider>(std::vector{scripted::says("x")}), true,
          "std::invalid_argument: no definition"},
-        {"a cancelled run", std::make_shared<ScriptedProvider>(std::vector{
-                                scripted::fails(CancelledException("step 3"))}),
+        {"a cancelled run",
+         std::make_shared<ScriptedProvider>(
+             std::vector{scripted::fails(CancelledException("step 3"))}),
          false, "std::runtime_error: kestrune: run cancelled \xE2\x80\x94 step 3"},
     };
     for (const Case& c : cases) {

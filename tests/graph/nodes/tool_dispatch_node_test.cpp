@@ -95,8 +95,8 @@ TEST(ToolDispatchNodeTest, AnswersEveryCallOfTheLastToolCallingTurn) {
     auto odd = scripted::non_std_throwing_tool("odd");
     auto json_out = scripted::fixed_tool("json_out", R"({"a":1})");
     NamelessTool nameless;
-    std::vector<Tool*> tools = {calc.get(),  shadowed.get(), echo.get(),
-                                boom.get(),  odd.get(),      json_out.get()};
+    std::vector<Tool*> tools = {calc.get(), shadowed.get(), echo.get(),
+                                boom.get(), odd.get(),      json_out.get()};
     std::vector<Tool*> with_nameless = tools;
     with_nameless.insert(with_nameless.begin(), &nameless);
 
@@ -123,24 +123,24 @@ TEST(ToolDispatchNodeTest, AnswersEveryCallOfTheLastToolCallingTurn) {
          "[" + turn({calc_call}) + "," + says + "]", false,
          "messages=[" + tool_answer("c1", "calc", "2") + "]"},
         {"only the latest of two turns",
-         "[" + turn({ToolCall{"old", "echo", "1"}}) + "," + tool_answer("old", "echo", "1") +
-             "," + turn({ToolCall{"new", "echo", "[true]"}}) + "]",
+         "[" + turn({ToolCall{"old", "echo", "1"}}) + "," + tool_answer("old", "echo", "1") + "," +
+             turn({ToolCall{"new", "echo", "[true]"}}) + "]",
          false, "messages=[" + tool_answer("new", "echo", "[true]") + "]"},
         {"a missing tool", "[" + turn({ToolCall{"c9", "nope", "{}"}}) + "]", false,
          "messages=[" + tool_answer("c9", "nope", R"({"error": "Tool not found: nope"})") + "]"},
         {"a call naming no tool", "[" + turn({ToolCall{"c9", "", "{}"}}) + "]", false,
          "messages=[" + tool_answer("c9", "", R"({"error": "Tool not found: "})") + "]"},
         {"arguments that are not JSON", "[" + turn({ToolCall{"c2", "echo", "x=1"}}) + "]", false,
-         "messages=[" + tool_answer("c2", "echo", tool_error_content(parse_failure("x=1"))) +
-             "]"},
+         "messages=[" + tool_answer("c2", "echo", tool_error_content(parse_failure("x=1"))) + "]"},
         {"empty arguments", "[" + turn({ToolCall{"c2", "echo", ""}}) + "]", false,
          "messages=[" + tool_answer("c2", "echo", tool_error_content(parse_failure(""))) + "]"},
-        {"arguments of another kind reach the tool", "[" + turn({ToolCall{"c2", "echo", " 5 "}}) + "]",
-         false, "messages=[" + tool_answer("c2", "echo", "5") + "]"},
-        {"a throwing tool",
-         "[" + turn({ToolCall{"c3", "boom", "{}"}}) + "]", false,
+        {"arguments of another kind reach the tool",
+         "[" + turn({ToolCall{"c2", "echo", " 5 "}}) + "]", false,
+         "messages=[" + tool_answer("c2", "echo", "5") + "]"},
+        {"a throwing tool", "[" + turn({ToolCall{"c3", "boom", "{}"}}) + "]", false,
          "messages=[" +
-             tool_answer("c3", "boom", "{\"error\": \"bad \\\"input\\\"\\n\\\\ \\u0001 \xC3\xA9\"}") +
+             tool_answer("c3", "boom",
+                         "{\"error\": \"bad \\\"input\\\"\\n\\\\ \\u0001 \xC3\xA9\"}") +
              "]"},
         {"a result that is JSON text stays text",
          "[" + turn({ToolCall{"c4", "json_out", "{}"}}) + "]", false,
@@ -152,7 +152,8 @@ TEST(ToolDispatchNodeTest, AnswersEveryCallOfTheLastToolCallingTurn) {
         {"two calls, the first throwing",
          "[" + turn({ToolCall{"a", "boom", "{}"}, ToolCall{"b", "calc", "{}"}}) + "]", false,
          "messages=[" +
-             tool_answer("a", "boom", "{\"error\": \"bad \\\"input\\\"\\n\\\\ \\u0001 \xC3\xA9\"}") +
+             tool_answer("a", "boom",
+                         "{\"error\": \"bad \\\"input\\\"\\n\\\\ \\u0001 \xC3\xA9\"}") +
              "," + tool_answer("b", "calc", "2") + "]"},
         {"two calls, one failing with no std::exception",
          "[" + turn({ToolCall{"a", "calc", "{}"}, ToolCall{"b", "odd", "{}"}}) + "]", false,
@@ -265,11 +266,11 @@ class YieldingTool : public AsyncTool {
 TEST(ToolDispatchNodeTest, AnswersKeepCallOrderWhateverTheCompletionOrder) {
     YieldingTool yielding;
     ToolDispatchNode node("tools", context_of({&yielding}));
-    const auto state = messages_state(
-        "[" +
-        turn({ToolCall{"a", "yielding", "20"}, ToolCall{"b", "yielding", "10"},
-              ToolCall{"c", "yielding", "0"}}) +
-        "]");
+    const auto state =
+        messages_state("[" +
+                       turn({ToolCall{"a", "yielding", "20"}, ToolCall{"b", "yielding", "10"},
+                             ToolCall{"c", "yielding", "0"}}) +
+                       "]");
     const NodeResult result = run_node(node, *state);
     EXPECT_EQ(yielding.finished(), (std::vector<int>{0, 10, 20}));
     EXPECT_EQ(describe_writes(result), "messages=[" + tool_answer("a", "yielding", "20") + "," +
@@ -301,9 +302,10 @@ TEST(ToolDispatchNodeTest, TheFactoryTakesTheContextsToolsAndIgnoresTheConfigura
 
     EXPECT_EQ(NodeFactory::instance().export_schema()["node_types"]["tool_dispatch"],
               json::parse(kToolDispatchSchema));
-    EXPECT_EQ(json::parse(kToolDispatchSchema).dump(-1),
-              R"({"type":"object","properties":{},"description":"Executes tool calls from the )"
-              R"(last assistant message using NodeContext tools; no type-specific config fields."})");
+    EXPECT_EQ(
+        json::parse(kToolDispatchSchema).dump(-1),
+        R"({"type":"object","properties":{},"description":"Executes tool calls from the )"
+        R"(last assistant message using NodeContext tools; no type-specific config fields."})");
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ using scripted::says;
 using scripted::ScriptedProvider;
 using scripted::ScriptedReply;
 
-
 RunConfig asking(const std::string& question) {
     RunConfig config;
     config.input = json::object();
@@ -73,8 +72,9 @@ TEST(ReactAgentTest, RunsToAFinalAnswerAndSendsEachModelCallTheWholeConversation
 
     const std::vector<RecordedRequest> requests = provider->requests();
     ASSERT_EQ(requests.size(), 2u);
-    const std::string common = "model=model-9 tools=calc,search temperature=0.700000 "
-                               "max_tokens=-1 extra=null messages=system:Be exact. | ";
+    const std::string common =
+        "model=model-9 tools=calc,search temperature=0.700000 "
+        "max_tokens=-1 extra=null messages=system:Be exact. | ";
     EXPECT_EQ(scripted::describe_request(requests[0].params), common + "user:What is 2+2?");
     EXPECT_EQ(scripted::describe_request(requests[1].params), common + first_turn);
     for (const RecordedRequest& request : requests) {
@@ -99,10 +99,10 @@ TEST(ReactAgentTest, StreamsTheModelsTokensAsEventsBetweenItsLifecycleEvents) {
         if (event.type == GraphEventType::token) text += " " + event.data.dump(-1);
         events.push_back(text);
     });
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "0 llm", R"(2 llm "Checking ")", R"(2 llm "now.")", "1 llm",
-                          "0 tools", "1 tools",
-                          "0 llm", R"(2 llm "Four, ")", R"(2 llm "exactly.")", "1 llm"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"0 llm", R"(2 llm "Checking ")", R"(2 llm "now.")", "1 llm",
+                                        "0 tools", "1 tools", "0 llm", R"(2 llm "Four, ")",
+                                        R"(2 llm "exactly.")", "1 llm"}));
     EXPECT_EQ(final_response_of(result), "Four, exactly.");
     for (const RecordedRequest& request : provider->requests()) EXPECT_TRUE(request.streamed);
 }
@@ -141,14 +141,13 @@ TEST(ReactAgentTest, TheStepBudgetBoundsTheLoop) {
         {"no budget", 0, "trace= calls=0 final=(none) messages=1"},
         {"one step: one model call", 1, "trace=llm calls=1 final=again messages=2"},
         {"two steps end after the tools", 2, "trace=llm,tools calls=1 final=(none) messages=3"},
-        {"three steps: two model calls", 3,
-         "trace=llm,tools,llm calls=2 final=again messages=4"},
+        {"three steps: two model calls", 3, "trace=llm,tools,llm calls=2 final=again messages=4"},
         {"six steps", 6, "trace=llm,tools,llm,tools,llm,tools calls=3 final=(none) messages=7"},
     };
     for (const Case& c : cases) {
         // A model that never stops asking for the tool.
-        auto provider = std::make_shared<ScriptedProvider>(
-            [](const CompletionParams&, std::size_t index) {
+        auto provider =
+            std::make_shared<ScriptedProvider>([](const CompletionParams&, std::size_t index) {
                 return calls({ToolCall{"c" + std::to_string(index), "calc", "{}"}}, "again");
             });
         std::vector<std::unique_ptr<Tool>> tools;
@@ -286,8 +285,8 @@ TEST(ReactAgentTest, TheEngineOwnsTheTools) {
     {
         std::vector<std::unique_ptr<Tool>> tools;
         tools.push_back(std::make_unique<Watched>(alive));
-        auto provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedReply>{
-            calls({ToolCall{"c", "watched", "{}"}}), says("ok")});
+        auto provider = std::make_shared<ScriptedProvider>(
+            std::vector<ScriptedReply>{calls({ToolCall{"c", "watched", "{}"}}), says("ok")});
         auto agent = create_react_graph(provider, std::move(tools), "", "m");
         EXPECT_EQ(alive.use_count(), 2);
         EXPECT_EQ(final_response_of(agent->run(asking("?"))), "ok");
