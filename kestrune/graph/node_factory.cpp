@@ -7,15 +7,14 @@
 #include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/nodes/llm_call_node.hpp>
+#include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 
 namespace kestrune::graph {
 
 namespace {
-
-constexpr RegistryWording kWording{"node type", "type",
-                                   "NodeFactory::instance().register_type(type, factory)"};
 
 constexpr std::string_view kDefaultSchema =
     R"json({"type": "object", "description": "No declared config schema; any object accepted."})json";
@@ -27,7 +26,10 @@ NodeFactory& NodeFactory::instance() {
     return factory;
 }
 
-NodeFactory::NodeFactory() = default;
+NodeFactory::NodeFactory() {
+    register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
+    register_type("tool_dispatch", make_tool_dispatch_node, json::parse(kToolDispatchSchema));
+}
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,
                                 const json& schema) {
@@ -48,8 +50,12 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
                                                const NodeContext& context) const {
     const auto it = factories_.find(type);
     if (it == factories_.end()) {
-        throw std::runtime_error(unknown_name_message(
-            kWording, type, registered_types(), " (referenced by node '" + node_name + "')"));
+        throw std::runtime_error(
+            "Unknown node type: '" + type + "' (referenced by node '" + node_name +
+            "'). Available: " + join_names(registered_types()) +
+            ". Register a custom type before compile via "
+            "NodeFactory::instance().register_type(type, factory). See docs/troubleshooting.md "
+            "\"Unknown node type\".");
     }
     return it->second(node_name, config, context);
 }
