@@ -29,7 +29,9 @@
 #include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/nodes/intent_classifier_node.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
+#include <kestrune/graph/nodes/subgraph_node.hpp>
 #include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
 #include <kestrune/graph/prebuilt/react_agent.hpp>

@@ -7,7 +7,9 @@
 #include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/nodes/intent_classifier_node.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
+#include <kestrune/graph/nodes/subgraph_node.hpp>
 #include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
@@ -29,6 +31,9 @@ NodeFactory& NodeFactory::instance() {
 NodeFactory::NodeFactory() {
     register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
     register_type("tool_dispatch", make_tool_dispatch_node, json::parse(kToolDispatchSchema));
+    register_type("intent_classifier", make_intent_classifier_node,
+                  json::parse(kIntentClassifierSchema));
+    register_type("subgraph", make_subgraph_node, json::parse(kSubgraphSchema));
 }
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,

@@ -14,8 +14,8 @@
 namespace kestrune::graph {
 namespace {
 
-// The built-in node types registered so far (each joins this list with its node class).
-const std::vector<std::string> kBuiltinNodeTypes = {"llm_call", "tool_dispatch"};
+const std::vector<std::string> kBuiltinNodeTypes = {"intent_classifier", "llm_call", "subgraph",
+                                                    "tool_dispatch"};
 
 using failure_text::thrown_message;
 
