@@ -75,7 +75,7 @@ class Setup {
   public:
     Setup(std::size_t node_count, std::size_t threads, bool busy) {
         for (std::size_t i = 0; i < node_count; ++i) {
-            const std::string name = "n" + std::to_string(i);
+            const std::string name = std::string("n").append(std::to_string(i));
             if (busy) {
                 nodes_[name] = std::make_unique<BusyNode>(BusyNode::rounds_per_ms());
             } else {

@@ -252,8 +252,11 @@ asio::awaitable<NodeResult> NodeExecutor::run_one_async(
     co_return result;
 }
 
+// Built by appending: g++ 12 at -O3 reports a false -Wrestrict for "s" + std::to_string(...).
 std::string NodeExecutor::make_task_id(std::int32_t step, const std::string& node) {
-    return "s" + std::to_string(step) + ":" + node;
+    std::string id = "s";
+    id.append(std::to_string(step)).append(":").append(node);
+    return id;
 }
 
 asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
@@ -419,8 +422,10 @@ void NodeExecutor::maybe_warn_serial_fanout(std::uint64_t width) const {
 
 std::string NodeExecutor::make_send_task_id(std::int32_t step, std::uint64_t index,
                                             const std::string& target, const json& input) {
-    return "s" + std::to_string(step) + ":send[" + std::to_string(index) + "]:" + target + ":" +
-           hash_state_for_cache(input);
+    std::string id = "s";
+    id.append(std::to_string(step)).append(":send[").append(std::to_string(index)).append("]:");
+    id.append(target).append(":").append(hash_state_for_cache(input));
+    return id;
 }
 
 }  // namespace kestrune::graph

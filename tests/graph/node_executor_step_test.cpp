@@ -282,6 +282,20 @@ TEST_P(ParallelStep, TheFirstFailureByPositionWinsAndNothingIsApplied) {
     EXPECT_EQ(joined(task_ids(args.store->get_writes("t", "parent"))), "s0:a");
 }
 
+TEST_P(ParallelStep, AFailingMergeKeepsWhatWasMergedBeforeIt) {
+    add_three({answer(writes({{"x", json("a")}})),
+               answer(writes({{"x", json("b")}, {"ghost", json(1)}, {"x", json("b2")}})),
+               answer(writes({{"x", json("c")}}))});
+    auto state = harness.fresh_state();
+    StepArgs args;
+    const std::string outcome = run_parallel(harness, *state, args, ready);
+    EXPECT_EQ(outcome.substr(0, outcome.find(" Declared channels")),
+              "std::runtime_error: Write to unknown channel: 'ghost'.");
+    EXPECT_EQ(value_of(*state, "x"), "[\"a\",\"b\"]");
+    EXPECT_EQ(joined(args.just_ran), "a");
+    EXPECT_EQ(joined(task_ids(args.store->get_writes("t", "parent"))), "s0:a,s0:b,s0:c");
+}
+
 TEST_P(ParallelStep, AnInterruptSavesTheWholeReadyListAndTheFinishedSiblings) {
     add_three({answer(writes({{"x", json("a")}})), answer(writes({{"x", json("b")}})),
                [](const NodeInput&, int) -> NodeResult { throw NodeInterrupt("need input"); }});

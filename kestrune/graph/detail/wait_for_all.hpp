@@ -109,7 +109,8 @@ struct Initiation {
 // moved into the spawned coroutine and called there, so its captures live as long as the
 // branch. Branch completions run on the awaiting coroutine's executor, which therefore resumes
 // there; with a multi-threaded awaiting executor they may arrive concurrently. Zero branches
-// complete through a post, with no outcomes.
+// complete through a post, with no outcomes. Bind the returned awaitable to a local and await
+// that: g++ 12 has mishandled temporaries with destructors inside co_await expressions.
 //
 // A cancellation delivered through the awaiting coroutine's cancellation slot is emitted on
 // every branch's slot from the cancelling thread. Cancellation signals are not thread-safe, so
