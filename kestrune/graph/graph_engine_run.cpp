@@ -51,6 +51,9 @@ RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_v
     return run_sync(resume_async(thread_id, resume_value, on_event));
 }
 
+// g++ 12 misreports asio's allocator as mismatched for coroutine frames too large to recycle.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
                                                      const json& resume_value,
                                                      const GraphEventCallback& on_event) {
@@ -73,5 +76,6 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
     config.thread_id = thread_id;
     co_return co_await execute_graph_async(config, on_event, latest->next_nodes, resume_value);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrune::graph

@@ -40,7 +40,10 @@ std::string task_id_at_step(const std::string& task_id, std::int32_t step) {
         task_id[end] != ':') {
         return task_id;
     }
-    return "s" + std::to_string(step) + task_id.substr(end);
+    std::string rekeyed = std::to_string(step);
+    rekeyed.insert(rekeyed.begin(), 's');
+    rekeyed.append(task_id, end, std::string::npos);
+    return rekeyed;
 }
 
 // Records under (thread_id, checkpoint_id) the results recorded for `source`, keyed to the

@@ -263,20 +263,24 @@ TEST(GraphEngineRunTest, ContinueFromLatestRestoresTheStateAndRunsFromTheEntry) 
 }
 
 TEST(GraphEngineRunTest, CancellationStopsTheRunAtTheNextStep) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
     auto engine = compile_text(topology(node("a", R"("cancel": true)") + "," + node("b"),
-                                        edge("__start__", "a") + "," + edge("a", "b")));
+                                        edge("__start__", "a") + "," + edge("a", "b")),
+                               store);
     struct Row {
         std::string label;
         bool cancel_first;
-        std::string outcome;
+        std::string outcome;  // the failure, then the thread's checkpoints
     };
     const std::vector<Row> rows = {
-        {"cancelled before the run", true, "kestrune: run cancelled \xE2\x80\x94 step 0"},
+        {"cancelled before the run", true, "kestrune: run cancelled \xE2\x80\x94 step 0 # "},
         {"cancelled from another thread during step 0", false,
-         "kestrune: run cancelled \xE2\x80\x94 step 1"},
+         "kestrune: run cancelled \xE2\x80\x94 step 1 # 0:completed:a->b"},
     };
-    for (const Row& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
         RunConfig config;
+        config.thread_id = "cancelled" + std::to_string(i);
         config.cancel_token = std::make_shared<CancelToken>();
         if (row.cancel_first) config.cancel_token->cancel();
         std::string outcome = "(nothing thrown)";
@@ -285,6 +289,7 @@ TEST(GraphEngineRunTest, CancellationStopsTheRunAtTheNextStep) {
         } catch (const CancelledException& e) {
             outcome = e.what();
         }
+        outcome += " # " + describe_chain(store->list(config.thread_id, 10));
         EXPECT_EQ(outcome, row.outcome) << row.label;
         EXPECT_EQ(engine->runs_in_flight(), 0) << row.label;
     }
