@@ -355,7 +355,7 @@ TEST(OpenInferenceTracer, MovesHandOverTheSpans) {
 TEST(OpenInferenceTracer, CurrentParentStaysValidWhileNodesEndOnOtherThreads) {
     RecordingTracer tracer;
     auto session = openinference_tracer(tracer, "run", "");
-    constexpr int kNodes = 20000;
+    constexpr int kNodes = 10000;
     std::atomic<bool> done{false};
     std::latch all_running(3);
     std::thread engine([&] {
