@@ -113,6 +113,9 @@ class RecordingTracer : public Tracer {
     std::unordered_set<const Span*> live_;
 };
 
+// g++ 12 takes the class's own deallocation below for a mismatch with its own allocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 class RecordingSpan : public Span {
   public:
     RecordingSpan(RecordingTracer& tracer, int index, std::string name)
@@ -188,6 +191,7 @@ class RecordingSpan : public Span {
     const int index_;
     const std::string name_;
 };
+#pragma GCC diagnostic pop
 
 template <class F>
 void RecordingTracer::record(int index, std::string_view operation, F&& change) {
