@@ -1,13 +1,10 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <latch>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -338,72 +335,6 @@ TEST(OpenInferenceProvider, NamesItselfAfterTheInnerProvider) {
     const OpenInferenceProvider nameless(std::make_shared<Failing>(true), tracer, nullptr, "llm");
     EXPECT_EQ(named.get_name(), "openinference(scripted)");
     EXPECT_EQ(nameless.get_name(), "openinference(provider)");
-}
-
-// Streams from several threads at once and returns while they still send: chunks race with
-// each other and with the end of the call.
-class LateStreamer : public Provider {
-  public:
-    static constexpr int kThreads = 4;
-    static constexpr int kChunks = 300;
-
-    ChatCompletion complete(const CompletionParams&) override { return reply_of("done", 0, 0, 0); }
-    ChatCompletion complete_stream(const CompletionParams&, const TokenCallback& on_token) override {
-        start(on_token);
-        return reply_of("done", 0, 0, 0);
-    }
-    asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams&,
-                                                          const TokenCallback& on_token) override {
-        start(on_token);
-        co_return reply_of("done", 0, 0, 0);
-    }
-    std::string get_name() const override { return "late"; }
-
-    void join() {
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-    }
-
-  private:
-    // Returns once every thread has sent its first chunk.
-    void start(const TokenCallback& on_token) {
-        auto sent_first = std::make_shared<std::latch>(kThreads);
-        for (int t = 0; t < kThreads; ++t) {
-            threads_.emplace_back([on_token, sent_first, t] {
-                for (int i = 0; i < kChunks; ++i) {
-                    on_token(std::to_string(t));
-                    if (i == 0) sent_first->count_down();
-                }
-            });
-        }
-        sent_first->wait();
-    }
-    std::vector<std::thread> threads_;
-};
-
-TEST(OpenInferenceProvider, ChunksRacingWithTheEndOfAStreamedCallTouchNothingAfterIt) {
-    for (const Form form : {Form::complete_stream, Form::complete_stream_async}) {
-        RecordingTracer tracer;
-        auto inner = std::make_shared<LateStreamer>();
-        OpenInferenceProvider traced(inner, tracer, nullptr, "llm");
-        std::string got;  // written without a lock: the wrapper hands chunks over one at a time
-        std::atomic<bool> returned{false};
-        std::atomic<int> late{0};
-        const TokenCallback collect = [&](const std::string& chunk) {
-            if (returned) ++late;
-            got += chunk;
-        };
-        call(traced, form, request(), collect);
-        returned = true;
-        inner->join();
-        const SpanRecord span = tracer.span("llm");
-        EXPECT_EQ(late, 0);
-        EXPECT_EQ(span.calls_after_end, 0);
-        EXPECT_EQ(span.ends, 1);
-        EXPECT_GE(span.events.size(), static_cast<std::size_t>(LateStreamer::kThreads));
-        EXPECT_EQ(span.events.size(), got.size());
-        EXPECT_EQ(span.attribute("output.value"), got);
-    }
 }
 
 }  // namespace

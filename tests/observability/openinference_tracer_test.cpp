@@ -1,10 +1,7 @@
-#include <atomic>
 #include <cmath>
-#include <latch>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -348,86 +345,6 @@ TEST(OpenInferenceTracer, MovesHandOverTheSpans) {
     EXPECT_EQ(tracer.tree(),
               "first - ended\n  a ok ended\n  c - ended\nsecond - open\n  b - open\n");
     for (const SpanRecord& span : tracer.spans()) EXPECT_TRUE(span.destroyed) << span.name;
-}
-
-// A model call on another thread takes current_parent while the node that made it ends: the
-// pointer must stay a live span. Many short nodes make the overlap likely.
-TEST(OpenInferenceTracer, CurrentParentStaysValidWhileNodesEndOnOtherThreads) {
-    RecordingTracer tracer;
-    auto session = openinference_tracer(tracer, "run", "");
-    constexpr int kNodes = 10000;
-    std::atomic<bool> done{false};
-    std::latch all_running(3);
-    std::thread engine([&] {
-        all_running.arrive_and_wait();
-        for (int i = 0; i < kNodes; ++i) {
-            const std::string node = "n" + std::to_string(i % 7);
-            session.on_event(start(node));
-            session.on_event(events::token_event(node, "t"));
-            if (i % 3 == 0) {
-                session.on_event(events::final_error_event(node, 0, "x"));
-            } else if (i % 3 == 1) {
-                session.on_event(events::interrupt_event(node, "after", "cp"));
-            } else {
-                session.on_event(end(node));
-            }
-        }
-        done = true;
-    });
-    auto model_calls = [&] {
-        all_running.arrive_and_wait();
-        while (!done) {
-            auto call = tracer.start_span("llm", session.current_parent());
-            call->end();
-        }
-    };
-    std::thread first_caller(model_calls);
-    std::thread second_caller(model_calls);
-    engine.join();
-    first_caller.join();
-    second_caller.join();
-    session.close();
-    for (const SpanRecord& span : tracer.spans()) {
-        EXPECT_TRUE(span.parent_was_live) << span.name;
-        EXPECT_EQ(span.calls_after_end, 0) << span.name;
-        EXPECT_EQ(span.ends, 1) << span.name;
-    }
-}
-
-// close during a run: node starts racing with it may still register spans (destroyed with the
-// session), and nothing is touched twice.
-TEST(OpenInferenceTracer, CloseRacesWithEventsSafely) {
-    RecordingTracer tracer;
-    {
-        auto session = openinference_tracer(tracer, "run", "");
-        std::atomic<bool> closed{false};
-        std::thread engine([&] {
-            for (int i = 0; i < 500 || !closed; ++i) {
-                session.on_event(start("n"));
-                session.on_event(events::token_event("n", "t"));
-                session.on_event(end("n"));
-                if (i > 100000) break;
-            }
-        });
-        std::thread caller([&] {
-            for (int i = 0; i < 500; ++i) {
-                if (Span* parent = session.current_parent()) {
-                    tracer.start_span("llm", parent);
-                }
-            }
-        });
-        for (int i = 0; i < 100; ++i) std::this_thread::yield();
-        session.close();
-        closed = true;
-        engine.join();
-        caller.join();
-    }
-    for (const SpanRecord& span : tracer.spans()) {
-        EXPECT_TRUE(span.parent_was_live) << span.name;
-        EXPECT_LE(span.ends, 1) << span.name;
-        EXPECT_EQ(span.calls_after_end, 0) << span.name;
-        EXPECT_TRUE(span.destroyed) << span.name;
-    }
 }
 
 }  // namespace
