@@ -28,7 +28,10 @@
 #include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/nodes/llm_call_node.hpp>
+#include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/prebuilt/react_agent.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/retry_policy.hpp>
