@@ -1,10 +1,10 @@
 // Traces a ReAct agent's run and prints the span tree: the run, one span per node attempt,
 // and the model calls nested under the node that made them.
 //
-//   traced_react_agent ["question"]
+//   traced_react_agent ["expression"]
 //
-// The model is scripted (no network): it asks the calculator once, then answers with the
-// result, streaming its answer word by word.
+// The model is a scripted stand-in (no network, no real model): it asks the calculator for the
+// expression once, then answers with the result, streaming its answer word by word.
 
 #include <cstdint>
 #include <iostream>
@@ -56,18 +56,21 @@ class TreeTracer : public obs::Tracer {
 
     class TreeSpan : public obs::Span {
       public:
-        TreeSpan(TreeTracer& tracer, std::size_t index) : tracer_(tracer), index(index) {}
+        TreeSpan(TreeTracer& tracer, std::size_t index) : index(index), tracer_(tracer) {}
 
         void set_attribute(std::string_view key, std::string_view value) override {
             update([&](Record& r) {
                 if (key == "openinference.span.kind") r.kind = value;
-                if (key == "output.value" && r.kind == "LLM") r.detail = "reply \"" + std::string(value) + "\"";
+                if (key == "output.value" && r.kind == "LLM") {
+                    r.detail = value.empty() ? "no text" : "reply \"" + std::string(value) + "\"";
+                }
                 if (key == "kestrune.error") r.detail = "error " + std::string(value);
             });
         }
         void set_attribute(std::string_view key, std::int64_t value) override {
             update([&](Record& r) {
-                if (key == "llm.token_count.total") r.detail += ", " + std::to_string(value) + " tokens";
+                if (key == "llm.token_count.total")
+                    r.detail += ", " + std::to_string(value) + " tokens";
             });
         }
         void set_attribute(std::string_view, bool) override {}
@@ -101,8 +104,8 @@ class TreeTracer : public obs::Tracer {
         for (std::size_t i = 0; i < records_.size(); ++i) {
             const Record& r = records_[i];
             if (r.parent != parent) continue;
-            out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << r.name << "  [" << r.kind
-                << ", " << r.status << "]";
+            out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << r.name << "  ["
+                << r.kind << ", " << r.status << "]";
             if (!r.detail.empty()) out << "  " << r.detail;
             if (r.tokens > 0) out << "  (" << r.tokens << " streamed chunks)";
             out << "\n";
@@ -117,6 +120,8 @@ class TreeTracer : public obs::Tracer {
 // A stand-in for a model: asks the calculator first, then answers with what it said.
 class ScriptedModel : public kestrune::Provider {
   public:
+    explicit ScriptedModel(std::string expression) : expression_(std::move(expression)) {}
+
     ChatCompletion complete(const CompletionParams& params) override {
         ChatCompletion reply;
         reply.message.role = "assistant";
@@ -124,7 +129,9 @@ class ScriptedModel : public kestrune::Provider {
         if (last.role == "tool") {
             reply.message.content = "The calculator says " + last.content + ".";
         } else {
-            reply.message.tool_calls.push_back({"call-1", "calculator", R"({"expression":"6*7"})"});
+            kestrune::json arguments = kestrune::json::object();
+            arguments["expression"] = expression_;
+            reply.message.tool_calls.push_back({"call-1", "calculator", arguments.dump(-1)});
         }
         reply.prompt_tokens = 12;
         reply.completion_tokens = 6;
@@ -147,29 +154,34 @@ class ScriptedModel : public kestrune::Provider {
     }
 
     std::string get_name() const override { return "scripted"; }
+
+  private:
+    std::string expression_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string question = argc > 1 ? argv[1] : "What is 6 times 7?";
+    const std::string expression = argc > 1 ? argv[1] : "6 * 7";
 
     TreeTracer tracer;
-    obs::OpenInferenceTracerSession session = obs::openinference_tracer(tracer, "react_agent", "node:");
+    obs::OpenInferenceTracerSession session =
+        obs::openinference_tracer(tracer, "react_agent", "node:");
     auto traced_model = std::make_shared<obs::OpenInferenceProvider>(
-        std::make_shared<ScriptedModel>(), tracer, [&session] { return session.current_parent(); },
-        "llm");
+        std::make_shared<ScriptedModel>(expression), tracer,
+        [&session] { return session.current_parent(); }, "llm");
 
     std::vector<std::unique_ptr<kestrune::Tool>> tools;
     tools.push_back(std::make_unique<calculator::CalculatorTool>());
-    auto agent = kestrune::graph::create_react_graph(traced_model, std::move(tools),
-                                                     "Use the calculator for arithmetic.", "scripted-1");
+    auto agent = kestrune::graph::create_react_graph(
+        traced_model, std::move(tools), "Use the calculator for arithmetic.", "scripted-1");
 
     kestrune::graph::RunConfig config;
     kestrune::json input = kestrune::json::object();
     kestrune::json messages = kestrune::json::array();
     kestrune::json message;
-    kestrune::message_to_json(message, kestrune::ChatMessage{"user", question, {}, "", "", {}});
+    kestrune::message_to_json(
+        message, kestrune::ChatMessage{"user", "What is " + expression + "?", {}, "", "", {}});
     messages.push_back(message);
     input["messages"] = messages;
     config.input = input;
@@ -177,7 +189,8 @@ int main(int argc, char** argv) {
     const kestrune::graph::RunResult result = agent->run_stream(config, session.on_event);
     session.close();
 
-    std::cout << "answer: " << kestrune::json_value_or(result.output, "final_response", "") << "\n\n";
+    std::cout << "answer: " << kestrune::json_value_or(result.output, "final_response", "")
+              << "\n\n";
     tracer.print(std::cout);
     return 0;
 }

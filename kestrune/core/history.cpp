@@ -37,8 +37,8 @@ int estimate_as_int(const std::vector<ChatMessage>& messages) {
 // the cut answers a call of an "assistant" message before it (and after `start`), the cut moves
 // to that assistant message. One backward pass: `unannounced` maps each call id answered
 // later to its last reply not yet matched by a nearer assistant message.
-std::size_t cut_outside_tool_exchanges(const std::vector<ChatMessage>& messages,
-                                       std::size_t start, std::size_t cut) {
+std::size_t cut_outside_tool_exchanges(const std::vector<ChatMessage>& messages, std::size_t start,
+                                       std::size_t cut) {
     std::unordered_map<std::string_view, std::size_t> unannounced;
     for (std::size_t i = messages.size(); i-- > start;) {
         const ChatMessage& message = messages[i];
@@ -117,8 +117,9 @@ void sanitize_tool_calls(std::vector<ChatMessage>& messages) {
     messages.clear();
     for (ChatMessage& message : kept) {
         if (message.role == kAssistant && !message.tool_calls.empty()) {
-            std::erase_if(message.tool_calls,
-                          [&answered](const ToolCall& call) { return !answered.contains(call.id); });
+            std::erase_if(message.tool_calls, [&answered](const ToolCall& call) {
+                return !answered.contains(call.id);
+            });
             if (message.tool_calls.empty() && message.content.empty()) continue;
         }
         messages.push_back(std::move(message));

@@ -32,7 +32,8 @@ void set_count(Span& span, std::string_view key, int count) {
 void succeed(Span* span, const ChatCompletion& reply, const std::optional<std::string>& streamed) {
     if (span == nullptr) return;
     set_llm_output_attributes(span, reply);
-    if (streamed) guarded([&] { span->set_attribute("output.value", std::string_view{*streamed}); });
+    if (streamed)
+        guarded([&] { span->set_attribute("output.value", std::string_view{*streamed}); });
     guarded([&] { span->set_ok(); });
     guarded([&] { span->end(); });
 }
@@ -96,8 +97,7 @@ struct OpenInferenceProvider::Impl {
 };
 
 OpenInferenceProvider::OpenInferenceProvider(std::shared_ptr<Provider> inner, Tracer& tracer,
-                                             std::function<Span*()> parent,
-                                             std::string span_name)
+                                             std::function<Span*()> parent, std::string span_name)
     : impl_(std::make_unique<Impl>(
           Impl{std::move(inner), &tracer, std::move(parent), std::move(span_name)})) {}
 
@@ -200,7 +200,8 @@ void set_llm_input_attributes(Span* span, const CompletionParams& params) {
         if (params.max_tokens >= 0) invocation["max_tokens"] = json(params.max_tokens);
         guarded([&] {
             const std::string text = invocation.dump(-1);
-            if (!text.empty()) span->set_attribute("llm.invocation_parameters", std::string_view{text});
+            if (!text.empty())
+                span->set_attribute("llm.invocation_parameters", std::string_view{text});
         });
 
         json messages = json::array();

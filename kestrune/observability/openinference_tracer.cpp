@@ -232,7 +232,9 @@ OpenInferenceTracerSession& OpenInferenceTracerSession::operator=(
     return *this;
 }
 
-OpenInferenceTracerSession::~OpenInferenceTracerSession() { close(); }
+OpenInferenceTracerSession::~OpenInferenceTracerSession() {
+    close();
+}
 
 void OpenInferenceTracerSession::close() {
     if (!state_) return;

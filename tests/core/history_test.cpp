@@ -22,15 +22,19 @@ using kestrune::CompletionParams;
 using kestrune::Provider;
 using kestrune::ToolCall;
 using kestrune::graph::failure_text::failure_of;
-using kestrune::history::CompactionResult;
 using kestrune::history::compact_history;
+using kestrune::history::CompactionResult;
 using kestrune::history::estimate_tokens;
 using kestrune::history::sanitize_tool_calls;
 
 using History = std::vector<ChatMessage>;
 
-ChatMessage sys(std::string content) { return {"system", std::move(content), {}, "", "", {}}; }
-ChatMessage user(std::string content) { return {"user", std::move(content), {}, "", "", {}}; }
+ChatMessage sys(std::string content) {
+    return {"system", std::move(content), {}, "", "", {}};
+}
+ChatMessage user(std::string content) {
+    return {"user", std::move(content), {}, "", "", {}};
+}
 ChatMessage assistant(std::string content, std::vector<std::string> call_ids = {}) {
     ChatMessage message{"assistant", std::move(content), {}, "", "", {}};
     for (auto& id : call_ids) message.tool_calls.push_back(ToolCall{id, "search", "{}"});
@@ -101,7 +105,9 @@ CompactionResult compact(const History& messages, Provider& provider, int max_to
 }
 
 // n bytes of content.
-std::string bytes(std::size_t n) { return std::string(n, 'x'); }
+std::string bytes(std::size_t n) {
+    return std::string(n, 'x');
+}
 
 TEST(History, EstimateCountsContentAndToolCallText) {
     struct Case {
@@ -111,7 +117,11 @@ TEST(History, EstimateCountsContentAndToolCallText) {
     };
     ChatMessage with_call = assistant("");
     with_call.tool_calls.push_back(ToolCall{"an-id-not-counted", "find", "{\"q\":1}!"});
-    ChatMessage everything_else{"a-long-role", "", {}, "a-long-call-id", "a-long-tool-name",
+    ChatMessage everything_else{"a-long-role",
+                                "",
+                                {},
+                                "a-long-call-id",
+                                "a-long-tool-name",
                                 {"https://a.example/image.png"}};
     const std::vector<Case> cases = {
         {"empty history", {}, 0},
@@ -185,36 +195,50 @@ TEST(History, CompactionReplacesTheOlderMessagesByASummary) {
     const History chat = {sys("be brief"), user(bytes(30)), assistant("a1"), user("u2"),
                           assistant("a2")};
     const std::vector<Case> cases = {
-        {"within budget: unchanged, model not asked",
-         chat, 14, 2, "S", "(not asked)",
-         "false|| system:be brief | user:" + bytes(30) + " | assistant:a1 | user:u2 | assistant:a2"},
-        {"over budget: system, summary, then the last messages",
-         chat, 13, 2, "S", "user: " + bytes(30) + "\nassistant: a1\n",
+        {"within budget: unchanged, model not asked", chat, 14, 2, "S", "(not asked)",
+         "false|| system:be brief | user:" + bytes(30) +
+             " | assistant:a1 | user:u2 | assistant:a2"},
+        {"over budget: system, summary, then the last messages", chat, 13, 2, "S",
+         "user: " + bytes(30) + "\nassistant: a1\n",
          "true|S| system:be brief | system:Previous conversation summary:\nS | user:u2 | "
          "assistant:a2"},
-        {"keep_last 0 with a leading system message summarises all the rest",
-         chat, 0, 0, "S", "user: " + bytes(30) + "\nassistant: a1\nuser: u2\nassistant: a2\n",
+        {"keep_last 0 with a leading system message summarises all the rest", chat, 0, 0, "S",
+         "user: " + bytes(30) + "\nassistant: a1\nuser: u2\nassistant: a2\n",
          "true|S| system:be brief | system:Previous conversation summary:\nS"},
         {"no leading system message: the first message is summarised too",
-         {user(bytes(30)), assistant("a1")}, 0, 1, "S", "user: " + bytes(30) + "\n",
+         {user(bytes(30)), assistant("a1")},
+         0,
+         1,
+         "S",
+         "user: " + bytes(30) + "\n",
          "true|S| system:Previous conversation summary:\nS | assistant:a1"},
-        {"keep_last above the number of messages: unchanged",
-         chat, 0, 6, "S", "(not asked)",
-         "false|| system:be brief | user:" + bytes(30) + " | assistant:a1 | user:u2 | assistant:a2"},
-        {"negative keep_last: unchanged",
-         chat, 0, -1, "S", "(not asked)",
-         "false|| system:be brief | user:" + bytes(30) + " | assistant:a1 | user:u2 | assistant:a2"},
-        {"a system message and exactly keep_last more: nothing older, unchanged",
-         chat, 0, 4, "S", "(not asked)",
-         "false|| system:be brief | user:" + bytes(30) + " | assistant:a1 | user:u2 | assistant:a2"},
-        {"an empty summary loses nothing: unchanged",
-         chat, 0, 2, "", "user: " + bytes(30) + "\nassistant: a1\n",
-         "false|| system:be brief | user:" + bytes(30) + " | assistant:a1 | user:u2 | assistant:a2"},
+        {"keep_last above the number of messages: unchanged", chat, 0, 6, "S", "(not asked)",
+         "false|| system:be brief | user:" + bytes(30) +
+             " | assistant:a1 | user:u2 | assistant:a2"},
+        {"negative keep_last: unchanged", chat, 0, -1, "S", "(not asked)",
+         "false|| system:be brief | user:" + bytes(30) +
+             " | assistant:a1 | user:u2 | assistant:a2"},
+        {"a system message and exactly keep_last more: nothing older, unchanged", chat, 0, 4, "S",
+         "(not asked)",
+         "false|| system:be brief | user:" + bytes(30) +
+             " | assistant:a1 | user:u2 | assistant:a2"},
+        {"an empty summary loses nothing: unchanged", chat, 0, 2, "",
+         "user: " + bytes(30) + "\nassistant: a1\n",
+         "false|| system:be brief | user:" + bytes(30) +
+             " | assistant:a1 | user:u2 | assistant:a2"},
         {"the kept messages are sanitised",
-         {user(bytes(30)), assistant("a1"), tool("orphan", "r"), user("u2")}, 0, 2, "S",
+         {user(bytes(30)), assistant("a1"), tool("orphan", "r"), user("u2")},
+         0,
+         2,
+         "S",
          "user: " + bytes(30) + "\nassistant: a1\n",
          "true|S| system:Previous conversation summary:\nS | user:u2"},
-        {"an empty history over a negative budget: unchanged", {}, -1, 0, "S", "(not asked)",
+        {"an empty history over a negative budget: unchanged",
+         {},
+         -1,
+         0,
+         "S",
+         "(not asked)",
          "false|| "},
     };
     for (const Case& c : cases) {
@@ -266,8 +290,8 @@ TEST(History, CompactionLeavesThroughTheAwaitableWhenTheModelFails) {
 // assistant message's calls and their replies, so no reply is lost from both the summary's
 // transcript and the result.
 TEST(History, CompactionNeverCutsInsideAToolExchange) {
-    const History exchange = {sys("s"),           user(bytes(30)),  assistant("", {"c1", "c2"}),
-                              tool("c1", "r1"),   tool("c2", "r2"), assistant("done"),
+    const History exchange = {sys("s"),         user(bytes(30)),  assistant("", {"c1", "c2"}),
+                              tool("c1", "r1"), tool("c2", "r2"), assistant("done"),
                               user("u2")};
     struct Case {
         int keep_last;

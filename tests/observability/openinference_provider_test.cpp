@@ -49,7 +49,8 @@ class Scripted : public Provider {
         ++calls;
         return reply_;
     }
-    ChatCompletion complete_stream(const CompletionParams&, const TokenCallback& on_token) override {
+    ChatCompletion complete_stream(const CompletionParams&,
+                                   const TokenCallback& on_token) override {
         ++calls;
         for (const std::string& chunk : chunks_) on_token(chunk);
         return reply_;
@@ -95,7 +96,9 @@ std::string describe(const SpanRecord& span) {
     for (const auto& [key, value] : span.attributes) text += " " + key + "=" + value;
     for (const auto& [name, payload] : span.events) text += " event:" + name + "=" + payload;
     text += " | " + (span.status.empty() ? std::string("-") : span.status) +
-            (span.ends == 1 ? " ended" : span.ends == 0 ? " open" : " ended twice");
+            (span.ends == 1   ? " ended"
+             : span.ends == 0 ? " open"
+                              : " ended twice");
     return text;
 }
 
@@ -188,29 +191,50 @@ TEST(OpenInferenceProvider, AttributesFollowTheRequestAndTheReply) {
     const ChatCompletion hello = reply_of("hello", 3, 2, 5);
     const std::vector<Case> cases = {
         {"no messages: no input value or mime type",
-         [](CompletionParams& p) { p.messages.clear(); }, hello, {"x"}, input_keys,
+         [](CompletionParams& p) { p.messages.clear(); },
+         hello,
+         {"x"},
+         input_keys,
          "m {\"temperature\":0.5,\"max_tokens\":64} (unset) (unset)"},
         {"max tokens unset: temperature only; no model name",
          [](CompletionParams& p) {
              p.max_tokens = -1;
              p.model.clear();
          },
-         hello, {"x"}, {"llm.model_name", "llm.invocation_parameters"},
+         hello,
+         {"x"},
+         {"llm.model_name", "llm.invocation_parameters"},
          "(unset) {\"temperature\":0.5}"},
-        {"max tokens 0 is reported", [](CompletionParams& p) { p.max_tokens = 0; }, hello, {"x"},
-         {"llm.invocation_parameters"}, "{\"temperature\":0.5,\"max_tokens\":0}"},
+        {"max tokens 0 is reported",
+         [](CompletionParams& p) { p.max_tokens = 0; },
+         hello,
+         {"x"},
+         {"llm.invocation_parameters"},
+         "{\"temperature\":0.5,\"max_tokens\":0}"},
         {"a temperature that cannot be written leaves the parameters out",
          [](CompletionParams& p) { p.temperature = std::numeric_limits<float>::infinity(); },
-         hello, {"x"}, {"llm.invocation_parameters", "input.mime_type"},
+         hello,
+         {"x"},
+         {"llm.invocation_parameters", "input.mime_type"},
          "(unset) application/json"},
         {"content that cannot be written leaves the input value out",
-         [](CompletionParams& p) { p.messages[1].content = "\xc3"; }, hello, {"x"},
+         [](CompletionParams& p) { p.messages[1].content = "\xc3"; },
+         hello,
+         {"x"},
          {"llm.input_messages.1.message.content", "input.value", "input.mime_type"},
          "\xc3 (unset) application/json"},
-        {"zero counts are not reported", nullptr, reply_of("hello", 0, 0, 0), {"x"}, output_keys,
+        {"zero counts are not reported",
+         nullptr,
+         reply_of("hello", 0, 0, 0),
+         {"x"},
+         output_keys,
          "x (unset) (unset) (unset)"},
-        {"a provider that streams nothing: its reply is the output", nullptr, hello, {},
-         output_keys, "hello int:3 int:2 int:5"},
+        {"a provider that streams nothing: its reply is the output",
+         nullptr,
+         hello,
+         {},
+         output_keys,
+         "hello int:3 int:2 int:5"},
         {"empty chunks still make the output", nullptr, hello, {"", ""}, {"output.value"}, ""},
     };
     for (const Case& c : cases) {
@@ -278,8 +302,7 @@ TEST(OpenInferenceProvider, FailuresAreRecordedAndRethrownUnchanged) {
     };
     for (const Case& c : cases) {
         RecordingTracer tracer;
-        OpenInferenceProvider traced(std::make_shared<Failing>(c.standard), tracer, nullptr,
-                                     "llm");
+        OpenInferenceProvider traced(std::make_shared<Failing>(c.standard), tracer, nullptr, "llm");
         const TokenCallback chunks = [](const std::string&) {};
         std::string caught;
         try {

@@ -19,8 +19,8 @@ using kestrune::graph::Command;
 using kestrune::graph::GraphEvent;
 using kestrune::graph::GraphEventType;
 using kestrune::graph::NodeResult;
-using kestrune::observability::OpenInferenceTracerSession;
 using kestrune::observability::openinference_tracer;
+using kestrune::observability::OpenInferenceTracerSession;
 using kestrune::observability::Span;
 using kestrune::observability::testing::RecordingTracer;
 using kestrune::observability::testing::SpanRecord;
@@ -51,7 +51,9 @@ std::string describe_node_spans(const RecordingTracer& tracer) {
     for (std::size_t i = 1; i < spans.size(); ++i) {
         const SpanRecord& s = spans[i];
         text += s.name + " " + (s.status.empty() ? "-" : s.status) + " " +
-                (s.ends == 0 ? "open" : s.ends == 1 ? "ended" : std::to_string(s.ends) + "x");
+                (s.ends == 0   ? "open"
+                 : s.ends == 1 ? "ended"
+                               : std::to_string(s.ends) + "x");
         for (const auto& [key, value] : s.attributes) {
             if (!routine(key)) text += " " + key + "=" + value;
         }
@@ -205,8 +207,7 @@ TEST(OpenInferenceTracer, CloseEndsOpenSpansInNodeOrderNewestFirstThenTheRoot) {
     EXPECT_EQ(spans[3].attribute("kestrune.retry_attempt"), "1");
     EXPECT_EQ(spans[3].ends, 1);
     EXPECT_EQ(spans[3].status, "");
-    EXPECT_EQ(tracer.tree(),
-              "run - ended\n  b - ended\n  a - ended\n  a - ended\n  c ok ended\n");
+    EXPECT_EQ(tracer.tree(), "run - ended\n  b - ended\n  a - ended\n  a - ended\n  c ok ended\n");
     EXPECT_EQ(session.current_parent(), nullptr);
 }
 
@@ -221,22 +222,17 @@ TEST(OpenInferenceTracer, CurrentParentIsTheLatestOpenNodeSpanElseTheRoot) {
         std::string parent;  // the span current_parent gives after the event
     };
     const std::vector<Step> steps = {
-        {start("a"), "a"},
-        {start("b"), "b"},
+        {start("a"), "a"}, {start("b"), "b"},
         {end("b"), "run"},  // "a" is still open, but only the latest start counts
-        {start("c"), "c"},
-        {events::final_error_event("c", 0, "x"), "run"},
-        {start("d"), "d"},
-        {events::interrupt_event("d", "after", "cp"), "run"},
-        {start("e"), "e"},
-        {end("a"), "e"},
+        {start("c"), "c"}, {events::final_error_event("c", 0, "x"), "run"},
+        {start("d"), "d"}, {events::interrupt_event("d", "after", "cp"), "run"},
+        {start("e"), "e"}, {end("a"), "e"},
     };
     auto name_of = [&tracer](Span* span) {
         if (span == nullptr) return std::string("(null)");
-        return tracer.spans()[static_cast<std::size_t>(
-                                  static_cast<kestrune::observability::testing::RecordingSpan*>(
-                                      span)
-                                      ->index())]
+        return tracer
+            .spans()[static_cast<std::size_t>(
+                static_cast<kestrune::observability::testing::RecordingSpan*>(span)->index())]
             .name;
     };
     for (const Step& step : steps) {

@@ -29,8 +29,8 @@ using kestrune::run_sync;
 using kestrune::TokenCallback;
 using kestrune::graph::GraphEvent;
 using kestrune::graph::GraphEventType;
-using kestrune::observability::OpenInferenceProvider;
 using kestrune::observability::openinference_tracer;
+using kestrune::observability::OpenInferenceProvider;
 using kestrune::observability::Span;
 using kestrune::observability::testing::RecordingTracer;
 using kestrune::observability::testing::SpanRecord;
@@ -150,7 +150,8 @@ class LateStreamer : public Provider {
     static constexpr int kChunks = 300;
 
     ChatCompletion complete(const CompletionParams&) override { return reply_of("done", 0, 0, 0); }
-    ChatCompletion complete_stream(const CompletionParams&, const TokenCallback& on_token) override {
+    ChatCompletion complete_stream(const CompletionParams&,
+                                   const TokenCallback& on_token) override {
         start(on_token);
         return reply_of("done", 0, 0, 0);
     }
