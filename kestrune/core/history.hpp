@@ -38,10 +38,10 @@ std::uint64_t estimate_tokens(const std::vector<ChatMessage>& messages);
 void sanitize_tool_calls(std::vector<ChatMessage>& messages);
 
 // When `messages` are estimated at more than `max_tokens`, asks `provider` (through invoke,
-// model `model`, temperature 0.2, max_tokens 500, no tools, no token callback) to summarise all
-// but the last `keep_last` messages and a leading "system" message, and returns that system
-// message, a "system" message "Previous conversation summary:\n" + the summary, then the kept
-// messages, sanitised.
+// model `model`, temperature 0.2, max_tokens 500, no tools, no token callback) to summarise the
+// messages before the last `keep_last`, a leading "system" message excepted, and returns that
+// system message, a "system" message "Previous conversation summary:\n" + the summary, then the
+// kept messages, sanitised.
 //
 // The kept tail never begins inside a tool exchange: when a kept "tool" message answers a call
 // of an older "assistant" message, that assistant message and everything after it are kept
