@@ -4,6 +4,7 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/history.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/run_sync.hpp>
@@ -43,3 +44,6 @@
 #include <kestrune/graph/sentinel_names.hpp>
 #include <kestrune/graph/store.hpp>
 #include <kestrune/graph/topology_schema.hpp>
+#include <kestrune/observability/openinference_provider.hpp>
+#include <kestrune/observability/openinference_tracer.hpp>
+#include <kestrune/observability/tracer.hpp>
