@@ -8,18 +8,24 @@
 
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/json.hpp>
-#include <kestrune/core/run_sync.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_execute_nodes.hpp>
 
 #include "graph/failure_text.hpp"
-#include "graph/prebuilt/plan_execute_fixtures.hpp"
+#include "graph/node_harness.hpp"
+#include "graph/prebuilt/plan_execute_state.hpp"
+#include "graph/scripted_provider.hpp"
+#include "graph/test_tools.hpp"
 
 namespace kestrune::graph {
 namespace {
 
-using namespace plan_execute_fixtures;
 using failure_text::failure_of;
+using node_harness::run_node;
+using scripted::calls;
+using scripted::FunctionTool;
+using scripted::says;
+using scripted::ScriptedProvider;
 
 // "channel=value" per write, in order, values as compact JSON.
 std::string writes_of(const NodeResult& result) {
@@ -32,13 +38,20 @@ std::string writes_of(const NodeResult& result) {
     return text.empty() ? "(no writes)" : text;
 }
 
-std::string all_requests(const ScriptedProvider& provider) {
+// Every request the model received, one line each.
+std::string requests_of(const ScriptedProvider& provider) {
     std::string text;
-    for (const CompletionParams& params : provider.requests()) text += "--\n" + describe(params);
+    for (const scripted::RecordedRequest& request : provider.requests()) {
+        text += scripted::describe_request(request.params) + "\n";
+    }
     return text;
 }
 
-// A node run on a state declared with the agent's channels, under a run with a cancel token.
+std::shared_ptr<ScriptedProvider> model(std::vector<scripted::ScriptedReply> script) {
+    return std::make_shared<ScriptedProvider>(std::move(script));
+}
+
+// Nodes run on a state declared with the agent's channels, under a run with a cancel token.
 class PlanExecuteNodes : public testing::Test {
   protected:
     PlanExecuteNodes() {
@@ -50,15 +63,19 @@ class PlanExecuteNodes : public testing::Test {
         state.write(channel, json::parse(json_text));
     }
 
-    NodeResult run(GraphNode& node) {
-        return run_sync(node.run(NodeInput{&state, &context, nullptr}));
-    }
-
     std::string outcome_of(GraphNode& node) {
         try {
-            return writes_of(run(node));
+            return writes_of(run_node(node, state, context));
         } catch (...) {
             return failure_of(std::current_exception());
+        }
+    }
+
+    // Every request carried the run's token and none streamed.
+    void expect_run_token_and_no_streaming(const ScriptedProvider& provider) {
+        for (const scripted::RecordedRequest& request : provider.requests()) {
+            EXPECT_EQ(request.params.cancel_token, context.cancel_token);
+            EXPECT_FALSE(request.streamed);
         }
     }
 
@@ -74,69 +91,53 @@ TEST_F(PlanExecuteNodes, PlannerSendsItsPromptAndTheConversationWithoutItsSystem
         {"role": "tool", "content": "seen", "tool_call_id": "c1", "tool_name": "look"},
         {"role": "user", "content": "plan my trip"},
         {"role": "assistant", "content": "sure"}])");
-    auto provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedProvider::Step>{
-        ScriptedProvider::says(assistant("Plan:\n1. book flights\n2. book hotel"))});
+    auto provider = model({says("Plan:\n1. book flights\n2. book hotel")});
     PlannerNode planner("planner", provider, "model-x", "PLAN IT");
 
     EXPECT_EQ(outcome_of(planner),
               R"(objective="plan my trip" plan=["book flights","book hotel"])");
-    EXPECT_EQ(all_requests(*provider),
-              "--\n"
-              "system: PLAN IT\n"
-              "user: first request\n"
-              "assistant:  [calls: c1=look({})]\n"
-              "tool: seen [answers c1 as look]\n"
-              "user: plan my trip\n"
-              "assistant: sure\n");
-    const CompletionParams sent = provider->requests().at(std::size_t{0});
-    EXPECT_EQ(sent.model, "model-x");
-    EXPECT_EQ(sent.temperature, 0.7f);
-    EXPECT_EQ(sent.max_tokens, -1);
-    EXPECT_EQ(sent.cancel_token, context.cancel_token);
-    EXPECT_TRUE(sent.extra.is_null());
+    EXPECT_EQ(requests_of(*provider),
+              "model=model-x tools= temperature=0.700000 max_tokens=-1 extra=null messages="
+              "system:PLAN IT | user:first request | assistant:[look#c1 {}] | tool(c1):seen | "
+              "user:plan my trip | assistant:sure\n");
+    EXPECT_EQ(provider->requests().at(std::size_t{0}).params.messages.at(3).tool_name, "look");
+    expect_run_token_and_no_streaming(*provider);
 }
 
 TEST_F(PlanExecuteNodes, PlannerWithoutUserMessageOrPromptStillAsksAndMayFindNoPlan) {
     set("messages", R"([{"role": "assistant", "content": "hello"}])");
-    auto provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedProvider::Step>{
-        ScriptedProvider::says(assistant("Nothing to plan."))});
+    auto provider = model({says("Nothing to plan.")});
     PlannerNode planner("planner", provider, "m", "");
 
     EXPECT_EQ(outcome_of(planner), R"(objective="" plan=[])");
-    EXPECT_EQ(all_requests(*provider), "--\nassistant: hello\n");
+    EXPECT_EQ(requests_of(*provider),
+              "model=m tools= temperature=0.700000 max_tokens=-1 extra=null "
+              "messages=assistant:hello\n");
 }
 
 class Executor : public PlanExecuteNodes {
   protected:
     Executor()
-        : lookup("lookup",
-                 [this](const json& arguments) {
-                     log += "lookup" + arguments.dump(0) + ";";
-                     return "looked up " + arguments.dump(0);
-                 }),
-          broken("broken", [this](const json&) -> std::string {
-              log += "broken;";
+        : lookup("lookup", [](const json& arguments) { return "looked up " + arguments.dump(0); }),
+          broken("broken", [](const json&) -> std::string {
               throw std::runtime_error("bad \"quote\"\n");
           }) {}
 
-    std::shared_ptr<ScriptedProvider> scripted(std::vector<ScriptedProvider::Step> script) {
-        return std::make_shared<ScriptedProvider>(std::move(script));
-    }
-
-    std::string log;
     FunctionTool lookup;
     FunctionTool broken;
 };
 
 TEST_F(Executor, AnswerWithoutToolsRecordsTheFirstStepAndKeepsTheRest) {
     set("plan", R"(["first", "second"])");
-    auto provider = scripted({ScriptedProvider::says(assistant("done first"))});
+    auto provider = model({says("done first")});
     ExecutorNode executor("executor", provider, {&lookup}, "m", "EXEC", 5);
 
     EXPECT_EQ(outcome_of(executor),
               R"(plan=["second"] past_steps=[{"step":"first","result":"done first"}])");
-    EXPECT_EQ(all_requests(*provider), "--\nsystem: EXEC\nuser: first\ntools: lookup\n");
-    EXPECT_EQ(provider->requests().at(std::size_t{0}).cancel_token, context.cancel_token);
+    EXPECT_EQ(requests_of(*provider),
+              "model=m tools=lookup temperature=0.700000 max_tokens=-1 extra=null "
+              "messages=system:EXEC | user:first\n");
+    expect_run_token_and_no_streaming(*provider);
 }
 
 TEST_F(Executor, ToolLoopAnswersEveryCallInOrderAndShowsFailuresToTheModel) {
@@ -147,35 +148,36 @@ TEST_F(Executor, ToolLoopAnswersEveryCallInOrderAndShowsFailuresToTheModel) {
     } catch (const json::parse_error& e) {
         parse_error = e.what();
     }
-    auto provider = scripted({
-        ScriptedProvider::says(assistant("working", {{"c1", "lookup", R"({"q":"x"})"},
-                                                     {"c2", "missing", "{}"},
-                                                     {"c3", "lookup", "not json"},
-                                                     {"c4", "broken", "{}"}})),
-        ScriptedProvider::says(assistant("x is found")),
+    auto provider = model({
+        calls({{"c1", "lookup", R"({"q":"x"})"},
+               {"c2", "missing", "{}"},
+               {"c3", "lookup", "not json"},
+               {"c4", "broken", "{}"},
+               {"c5", "lookup", "[2]"}},
+              "working"),
+        says("x is found"),
     });
     ExecutorNode executor("executor", provider, {&lookup, &broken}, "m", "", 3);
 
     EXPECT_EQ(outcome_of(executor),
               R"(plan=[5,{"k":[1]}] past_steps=[{"step":"find x","result":"x is found"}])");
-    EXPECT_EQ(log, R"(lookup{"q":"x"};broken;)");
-    EXPECT_EQ(all_requests(*provider),
-              "--\n"
-              "user: find x\n"
-              "tools: lookup broken\n"
-              "--\n"
-              "user: find x\n"
-              "assistant: working [calls: c1=lookup({\"q\":\"x\"}) c2=missing({}) "
-              "c3=lookup(not json) c4=broken({})]\n"
-              "tool: looked up {\"q\":\"x\"} [answers c1 as lookup]\n"
-              "tool: {\"error\":\"Tool not found: missing\"} [answers c2 as missing]\n"
-              "tool: {\"error\":\"" + parse_error + "\"} [answers c3 as lookup]\n"
-              "tool: {\"error\":\"bad \\\"quote\\\"\\n\"} [answers c4 as broken]\n"
-              "tools: lookup broken\n");
-    // Every error content is a JSON object the model can read back.
-    const CompletionParams second = provider->requests().at(1);
-    EXPECT_EQ(json::parse(second.messages.at(5).content)["error"].get<std::string>(),
-              "bad \"quote\"\n");
+    EXPECT_EQ(lookup.call_arguments(), (std::vector<std::string>{R"({"q":"x"})", "[2]"}));
+    EXPECT_EQ(requests_of(*provider),
+              "model=m tools=lookup,broken temperature=0.700000 max_tokens=-1 extra=null "
+              "messages=user:find x\n"
+              "model=m tools=lookup,broken temperature=0.700000 max_tokens=-1 extra=null "
+              "messages=user:find x | "
+              "assistant:working[lookup#c1 {\"q\":\"x\"}][missing#c2 {}][lookup#c3 not json]"
+              "[broken#c4 {}][lookup#c5 [2]] | "
+              "tool(c1):looked up {\"q\":\"x\"} | "
+              "tool(c2):{\"error\":\"Tool not found: missing\"} | "
+              "tool(c3):{\"error\":\"" + parse_error + "\"} | "
+              "tool(c4):{\"error\":\"bad \\\"quote\\\"\\n\"} | "
+              "tool(c5):looked up [2]\n");
+    const std::vector<ChatMessage> second = provider->requests().at(1).params.messages;
+    // Tool messages name the tool that was called, and error contents read back as JSON.
+    EXPECT_EQ(second.at(3).tool_name, "missing");
+    EXPECT_EQ(json::parse(second.at(5).content)["error"].get<std::string>(), "bad \"quote\"\n");
 }
 
 TEST_F(Executor, TurnBudgetAndPlanShapes) {
@@ -197,6 +199,8 @@ TEST_F(Executor, TurnBudgetAndPlanShapes) {
          R"(plan=[] past_steps=[{"step":"s","result":""}] calls=0 tool_runs=0)"},
         {"a step that is no string", R"([{"do": 1}, "t"])", 1, 0,
          R"(plan=["t"] past_steps=[{"step":"","result":"answer"}] calls=1 tool_runs=0)"},
+        {"a plan of null", "[null]", 1, 0,
+         R"(plan=[] past_steps=[{"step":"","result":"answer"}] calls=1 tool_runs=0)"},
         {"an empty plan", "[]", 5, 0, "(no writes) calls=0 tool_runs=0"},
         {"no plan yet", "", 5, 0, "(no writes) calls=0 tool_runs=0"},
         {"a plan that is no array", R"("do it")", 5, 0, "(no writes) calls=0 tool_runs=0"},
@@ -205,35 +209,33 @@ TEST_F(Executor, TurnBudgetAndPlanShapes) {
         GraphState fresh;
         declare_plan_execute_channels(fresh);
         if (!c.plan.empty()) fresh.write("plan", json::parse(c.plan));
-        std::vector<ScriptedProvider::Step> script;
-        for (int i = 0; i < c.replies_with_a_call; ++i) {
-            script.push_back(ScriptedProvider::says(assistant("", {{"c", "lookup", "{}"}})));
-        }
-        script.push_back(ScriptedProvider::says(assistant("answer")));
-        auto provider = scripted(std::move(script));
+        std::vector<scripted::ScriptedReply> script;
+        for (int i = 0; i < c.replies_with_a_call; ++i) script.push_back(calls({{"c", "lookup", "{}"}}));
+        script.push_back(says("answer"));
+        auto provider = model(std::move(script));
         FunctionTool tool("lookup", [](const json&) { return "ok"; });
         ExecutorNode executor("executor", provider, {&tool}, "m", "", c.max_iter);
 
         std::string outcome;
         try {
-            outcome = writes_of(run_sync(executor.run(NodeInput{&fresh, &context, nullptr})));
+            outcome = writes_of(run_node(executor, fresh, context));
         } catch (...) {
             outcome = failure_of(std::current_exception());
         }
-        outcome += " calls=" + std::to_string(provider->requests().size()) +
-                   " tool_runs=" + std::to_string(tool.calls);
+        outcome += " calls=" + std::to_string(provider->request_count()) +
+                   " tool_runs=" + std::to_string(tool.call_arguments().size());
         EXPECT_EQ(outcome, c.outcome) << c.label;
     }
 }
 
 TEST_F(Executor, OnlyNonStandardToolFailuresAndModelFailuresLeaveTheNode) {
     set("plan", R"(["s"])");
-    FunctionTool odd("odd", [](const json&) -> std::string { throw 42; });
-    auto calls_odd = scripted({ScriptedProvider::says(assistant("", {{"c", "odd", "{}"}}))});
-    ExecutorNode with_odd_tool("executor", calls_odd, {&odd}, "m", "", 2);
-    EXPECT_THROW(run(with_odd_tool), int);
+    auto odd = scripted::non_std_throwing_tool("odd");
+    ExecutorNode with_odd_tool("executor", model({calls({{"c", "odd", "{}"}})}), {odd.get()}, "m",
+                               "", 2);
+    EXPECT_THROW(run_node(with_odd_tool, state, context), scripted::NotAStdException);
 
-    ExecutorNode model_down("executor", scripted({ScriptedProvider::fails("model down")}),
+    ExecutorNode model_down("executor", model({scripted::fails(std::runtime_error("model down"))}),
                             {&lookup}, "m", "", 2);
     EXPECT_EQ(outcome_of(model_down), "std::runtime_error: model down");
 }
@@ -243,23 +245,22 @@ TEST_F(PlanExecuteNodes, ResponderAsksFromObjectiveAndStepsAndAppendsItsAnswer) 
     set("objective", R"("plan my trip")");
     set("past_steps", R"([{"step": "book flights", "result": "booked"}, 7,
                           {"step": 1, "result": "hotel ok"}, {"result": "no step"}])");
-    auto provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedProvider::Step>{
-        ScriptedProvider::says(assistant("All set."))});
+    auto provider = model({says("All set.")});
     ResponderNode responder("responder", provider, "m", "RESPOND");
 
-    const NodeResult result = run(responder);
+    const NodeResult result = run_node(responder, state, context);
     EXPECT_EQ(writes_of(result),
               R"(final_response="All set." messages=[{"role":"assistant","content":"All set."}])");
-    EXPECT_EQ(all_requests(*provider),
-              "--\n"
-              "system: RESPOND\n"
-              "user: Objective:\nplan my trip\n\nCompleted steps:\n"
+    EXPECT_EQ(requests_of(*provider),
+              "model=m tools= temperature=0.700000 max_tokens=-1 extra=null messages="
+              "system:RESPOND | "
+              "user:Objective:\nplan my trip\n\nCompleted steps:\n"
               "- book flights\n  -> booked\n"
               "- \n  -> \n"
               "- \n  -> hotel ok\n"
               "- \n  -> no step\n"
               "\nProduce the final answer for the user.\n");
-    EXPECT_EQ(provider->requests().at(std::size_t{0}).cancel_token, context.cancel_token);
+    expect_run_token_and_no_streaming(*provider);
 
     state.apply_writes(result.writes);
     EXPECT_EQ(state.get("messages").dump(0),

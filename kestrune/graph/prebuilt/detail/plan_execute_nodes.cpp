@@ -2,23 +2,17 @@
 
 #include <cstddef>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include <kestrune/core/chat.hpp>
-#include <kestrune/graph/detail/tool_error_content.hpp>
+#include <kestrune/graph/detail/provider_for_call.hpp>
+#include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_parsing.hpp>
 
 namespace kestrune::graph {
 
 namespace {
-
-// The node's provider, or the failure that replaces calling through a null one.
-Provider& provider_of(const std::shared_ptr<Provider>& provider, const std::string& node_name) {
-    if (!provider) throw std::runtime_error("node '" + node_name + "' has no provider");
-    return *provider;
-}
 
 // A fresh request: the defaults, the node's model and the run's cancel token.
 CompletionParams fresh_request(const std::string& model, const NodeInput& input) {
@@ -74,7 +68,7 @@ asio::awaitable<NodeResult> PlannerNode::run(NodeInput input) {
     for (const ChatMessage& message : conversation) {
         if (message.role != "system") params.messages.push_back(message);
     }
-    Provider& provider = provider_of(provider_, name_);
+    Provider& provider = provider_for_call(provider_, name_);
     TokenCallback no_tokens;
     const ChatCompletion reply = co_await provider.invoke(params, std::move(no_tokens));
 
@@ -106,13 +100,13 @@ std::string ExecutorNode::run_tool_call(const ToolCall& call) const {
         }
     }
     if (tool == nullptr) {
-        return tool_error_content("Tool not found: " + call.name, ErrorColonSpacing::none);
+        return tool_error_content("Tool not found: " + call.name, ToolErrorSpacing::compact);
     }
     try {
         const json arguments = json::parse(call.arguments);
         return tool->execute(arguments);
     } catch (const std::exception& e) {
-        return tool_error_content(e.what(), ErrorColonSpacing::none);
+        return tool_error_content(e.what(), ToolErrorSpacing::compact);
     }
 }
 
@@ -134,7 +128,7 @@ asio::awaitable<NodeResult> ExecutorNode::run(NodeInput input) {
         CompletionParams params = fresh_request(model_, input);
         params.messages = conversation;
         params.tools = definitions;
-        Provider& provider = provider_of(provider_, name_);
+        Provider& provider = provider_for_call(provider_, name_);
         TokenCallback no_tokens;
         ChatCompletion reply = co_await provider.invoke(params, std::move(no_tokens));
 
@@ -188,7 +182,7 @@ asio::awaitable<NodeResult> ResponderNode::run(NodeInput input) {
     params.messages.push_back(ChatMessage{
         "user", responder_request_text(input.state->get("objective"), input.state->get("past_steps")),
         {}, {}, {}, {}});
-    Provider& provider = provider_of(provider_, name_);
+    Provider& provider = provider_for_call(provider_, name_);
     TokenCallback no_tokens;
     const ChatCompletion reply = co_await provider.invoke(params, std::move(no_tokens));
 
