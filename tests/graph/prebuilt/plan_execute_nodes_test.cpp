@@ -153,7 +153,8 @@ TEST_F(Executor, ToolLoopAnswersEveryCallInOrderAndShowsFailuresToTheModel) {
                {"c2", "missing", "{}"},
                {"c3", "lookup", "not json"},
                {"c4", "broken", "{}"},
-               {"c5", "lookup", "[2]"}},
+               {"c5", "lookup", "[2]"},
+               {"c6", "", "{}"}},
               "working"),
         says("x is found"),
     });
@@ -168,12 +169,13 @@ TEST_F(Executor, ToolLoopAnswersEveryCallInOrderAndShowsFailuresToTheModel) {
               "model=m tools=lookup,broken temperature=0.700000 max_tokens=-1 extra=null "
               "messages=user:find x | "
               "assistant:working[lookup#c1 {\"q\":\"x\"}][missing#c2 {}][lookup#c3 not json]"
-              "[broken#c4 {}][lookup#c5 [2]] | "
+              "[broken#c4 {}][lookup#c5 [2]][#c6 {}] | "
               "tool(c1):looked up {\"q\":\"x\"} | "
               "tool(c2):{\"error\":\"Tool not found: missing\"} | "
               "tool(c3):{\"error\":\"" + parse_error + "\"} | "
               "tool(c4):{\"error\":\"bad \\\"quote\\\"\\n\"} | "
-              "tool(c5):looked up [2]\n");
+              "tool(c5):looked up [2] | "
+              "tool(c6):{\"error\":\"Tool not found: \"}\n");
     const std::vector<ChatMessage> second = provider->requests().at(1).params.messages;
     // Tool messages name the tool that was called, and error contents read back as JSON.
     EXPECT_EQ(second.at(3).tool_name, "missing");
