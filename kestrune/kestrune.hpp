@@ -16,6 +16,7 @@
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/graph_compiler.hpp>
+#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/graph_event.hpp>
 #include <kestrune/graph/graph_node.hpp>
 #include <kestrune/graph/graph_state.hpp>
@@ -23,6 +24,7 @@
 #include <kestrune/graph/in_memory_store.hpp>
 #include <kestrune/graph/node_cache.hpp>
 #include <kestrune/graph/node_context.hpp>
+#include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
