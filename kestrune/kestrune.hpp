@@ -29,6 +29,7 @@
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/prebuilt/plan_execute_agent.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/retry_policy.hpp>
