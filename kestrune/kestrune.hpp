@@ -28,6 +28,7 @@
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
+#include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
 #include <kestrune/graph/prebuilt/plan_execute_agent.hpp>
 #include <kestrune/graph/reducer.hpp>

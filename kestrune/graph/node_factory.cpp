@@ -8,6 +8,7 @@
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
+#include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 
@@ -27,6 +28,7 @@ NodeFactory& NodeFactory::instance() {
 
 NodeFactory::NodeFactory() {
     register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
+    register_type("tool_dispatch", make_tool_dispatch_node, json::parse(kToolDispatchSchema));
 }
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,

@@ -1,0 +1,142 @@
+#include <kestrune/graph/nodes/tool_dispatch_node.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include <kestrune/graph/detail/tool_error.hpp>
+#include <kestrune/graph/detail/wait_for_all.hpp>
+#include <kestrune/graph/graph_state.hpp>
+
+namespace kestrune::graph {
+
+namespace {
+
+// The last assistant message with tool calls, or null.
+const ChatMessage* last_tool_turn(const std::vector<ChatMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == "assistant" && !it->tool_calls.empty()) return &*it;
+    }
+    return nullptr;
+}
+
+Tool* find_tool(const std::vector<Tool*>& tools, const std::string& name) {
+    for (Tool* tool : tools) {
+        if (tool->get_name() == name) return tool;
+    }
+    return nullptr;
+}
+
+ChatMessage tool_message(const ToolCall& call) {
+    ChatMessage message;
+    message.role = "tool";
+    message.tool_call_id = call.id;
+    message.tool_name = call.name;
+    return message;
+}
+
+// The answer for a call whose coroutine ended with `failure`.
+ChatMessage failed_call_message(const ToolCall& call, const std::exception_ptr& failure) {
+    ChatMessage message = tool_message(call);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        message.content = tool_error_content(e.what());
+    } catch (...) {
+        message.content = tool_error_content("unknown tool failure");
+    }
+    return message;
+}
+
+void append_stored(json& list, const ChatMessage& message) {
+    json stored;
+    message_to_json(stored, message);
+    list.push_back(std::move(stored));
+}
+
+// One concurrent call, handed whole to the join so that it owns its copy of the call.
+struct CallBranch {
+    const ToolDispatchNode* node;
+    ToolCall call;
+    asio::awaitable<ChatMessage> (*answer)(const ToolDispatchNode*, ToolCall);
+
+    asio::awaitable<ChatMessage> operator()() { return answer(node, std::move(call)); }
+};
+
+}  // namespace
+
+ToolDispatchNode::ToolDispatchNode(const std::string& name, const NodeContext& context)
+    : name(name), tools(context.tools) {}
+
+asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNode* node,
+                                                           ToolCall call) {
+    ChatMessage message = tool_message(call);
+    Tool* tool = find_tool(node->tools, call.name);
+    if (tool == nullptr) {
+        message.content = tool_error_content("Tool not found: " + call.name);
+        co_return message;
+    }
+
+    json arguments;
+    try {
+        arguments = json::parse(call.arguments);
+    } catch (const std::exception& e) {
+        message.content = tool_error_content(e.what());
+        co_return message;
+    }
+    // The tool refers to `arguments`, which this frame keeps until the tool has finished.
+    std::optional<asio::awaitable<std::string>> execution;
+    try {
+        execution.emplace(tool->execute_async(arguments));
+    } catch (const std::exception& e) {
+        message.content = tool_error_content(e.what());
+        co_return message;
+    }
+    try {
+        message.content = co_await std::move(*execution);
+    } catch (const std::exception& e) {
+        message.content = tool_error_content(e.what());
+    }
+    co_return message;
+}
+
+asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
+    const std::vector<ChatMessage> messages = input.state->get_messages();
+    const ChatMessage* turn = last_tool_turn(messages);
+    if (turn == nullptr) co_return NodeResult{};
+    const std::vector<ToolCall>& calls = turn->tool_calls;
+
+    json answers = json::array();
+    if (calls.size() == 1) {
+        auto answer = answer_call(this, calls.front());
+        const ChatMessage message = co_await std::move(answer);
+        append_stored(answers, message);
+    } else {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<CallBranch> branches;
+        branches.reserve(calls.size());
+        for (const ToolCall& call : calls) branches.push_back(CallBranch{this, call, &answer_call});
+        auto joined = detail::wait_for_all(executor, std::move(branches));
+        const auto outcomes = co_await std::move(joined);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (outcomes[i].error) {
+                append_stored(answers, failed_call_message(calls[i], outcomes[i].error));
+            } else {
+                append_stored(answers, outcomes[i].value);
+            }
+        }
+    }
+
+    NodeResult result;
+    result.writes.push_back(ChannelWrite{"messages", std::move(answers)});
+    co_return result;
+}
+
+std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name, const json&,
+                                                   const NodeContext& context) {
+    return std::make_unique<ToolDispatchNode>(node_name, context);
+}
+
+}  // namespace kestrune::graph
