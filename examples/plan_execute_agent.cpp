@@ -1,24 +1,23 @@
-// Runs the plan-and-execute agent on one question and prints what each node did: the plan,
-// every completed step with its result, and the final answer.
+// Runs the plan-and-execute agent on one question and prints what its nodes wrote as they
+// wrote it: the plan, every completed step with its result, then the final answer.
 //
-//   plan_execute_agent "What do 12 boxes of 7 apples and 5 loose apples make?"
+//   build/examples/plan_execute_agent
 //
 // THE MODEL HERE IS SCRIPTED. ScriptedPlanningModel stands in for a real language model so
 // that the example runs offline and gives the same output every time: it recognises which node
 // is asking (by the node's prompt) and answers from fixed rules, not by generating text. Swap
-// in a Provider of your own to talk to a real model. The tool is real: the calculator does the
-// arithmetic the model asks for.
+// in a Provider of your own to talk to a real model. The tool is real: the calculator of
+// calculator.hpp evaluates the arithmetic the model asks for and refuses anything else.
 
-#include <cmath>
 #include <iostream>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <kestrune/kestrune.hpp>
+
+#include "calculator.hpp"
 
 namespace {
 
@@ -29,7 +28,6 @@ using kestrune::json;
 using kestrune::Provider;
 using kestrune::Tool;
 using kestrune::ToolCall;
-using kestrune::ToolDefinition;
 using namespace kestrune::graph;
 
 const std::string kPlannerPrompt =
@@ -37,42 +35,6 @@ const std::string kPlannerPrompt =
 const std::string kExecutorPrompt =
     "Carry out the step you are given. Use the calculator for every computation.";
 const std::string kResponderPrompt = "Answer the user from the completed steps, briefly.";
-
-// A real tool: exact arithmetic on two numbers.
-class Calculator : public Tool {
-  public:
-    ToolDefinition get_definition() const override {
-        return ToolDefinition{
-            "calculator", "Computes a op b for op one of add, subtract, multiply, divide.",
-            json::parse(R"({"type":"object","properties":{
-                "op":{"type":"string","enum":["add","subtract","multiply","divide"]},
-                "a":{"type":"number"},"b":{"type":"number"}},
-                "required":["op","a","b"]})")};
-    }
-    std::string get_name() const override { return "calculator"; }
-
-    std::string execute(const json& arguments) override {
-        const std::string op = kestrune::json_value_or<std::string>(arguments, "op", "");
-        const double a = arguments.at("a").get<double>();
-        const double b = arguments.at("b").get<double>();
-        double value = 0;
-        if (op == "add") {
-            value = a + b;
-        } else if (op == "subtract") {
-            value = a - b;
-        } else if (op == "multiply") {
-            value = a * b;
-        } else if (op == "divide") {
-            if (b == 0) throw std::invalid_argument("division by zero");
-            value = a / b;
-        } else {
-            throw std::invalid_argument("unknown operation '" + op + "'");
-        }
-        std::ostringstream text;
-        text << value;
-        return text.str();
-    }
-};
 
 // SCRIPTED, NOT A REAL MODEL: fixed answers chosen by which node asks.
 class ScriptedPlanningModel : public Provider {
@@ -88,10 +50,10 @@ class ScriptedPlanningModel : public Provider {
         } else if (role_prompt == kExecutorPrompt && last.role == "user") {
             // The step asks for a computation: call the calculator.
             const bool multiply = last.content.rfind("Multiply", 0) == 0;
-            reply.tool_calls.push_back(ToolCall{
-                "call-" + std::to_string(++calls_), "calculator",
-                multiply ? R"({"op":"multiply","a":12,"b":7})"
-                         : R"({"op":"add","a":)" + last_result_ + R"(,"b":5})"});
+            json arguments = json::object();
+            arguments["expression"] = multiply ? "12 * 7" : last_result_ + " + 5";
+            reply.tool_calls.push_back(
+                ToolCall{"call-" + std::to_string(++calls_), "calculator", arguments.dump(0)});
         } else if (role_prompt == kExecutorPrompt) {
             // The calculator answered: report its result.
             last_result_ = last.content;
@@ -114,12 +76,12 @@ std::string text_of(const json& value) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string question =
-        argc > 1 ? argv[1] : "What do 12 boxes of 7 apples and 5 loose apples make?";
+int main() {
+    // The scripted model knows this one question only.
+    const std::string question = "What do 12 boxes of 7 apples and 5 loose apples make?";
     try {
         std::vector<std::unique_ptr<Tool>> tools;
-        tools.push_back(std::make_unique<Calculator>());
+        tools.push_back(std::make_unique<calculator::CalculatorTool>());
         std::unique_ptr<GraphEngine> engine = create_plan_execute_graph(
             std::make_shared<ScriptedPlanningModel>(), std::move(tools), kPlannerPrompt,
             kExecutorPrompt, kResponderPrompt, "scripted", 3);

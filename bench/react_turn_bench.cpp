@@ -1,0 +1,108 @@
+// The overhead of the ReAct loop itself: a model that answers at once with four tool calls,
+// tools that answer at once, so that what is measured is the model-call node, the dispatch of
+// the four calls, routing and the merge of the writes, without and with checkpointing.
+//
+// ReactRun/turns:T runs the agent for T turns (2*T steps: "llm" then "tools") from a one-message
+// conversation; the "per_turn" counter divides the time by T. The conversation grows by five
+// messages per turn, so longer runs pay for longer conversations, as real ones do.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kestrune/core/chat.hpp>
+#include <kestrune/core/provider.hpp>
+#include <kestrune/core/tool.hpp>
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
+#include <kestrune/graph/prebuilt/react_agent.hpp>
+
+namespace {
+
+using kestrune::json;
+using namespace kestrune::graph;
+
+// Always asks for the four tools, at once.
+class InstantModel : public kestrune::Provider {
+  public:
+    InstantModel() {
+        reply_.message.role = "assistant";
+        for (int i = 0; i < 4; ++i) {
+            reply_.message.tool_calls.push_back(
+                kestrune::ToolCall{"call_" + std::to_string(i), "tool_" + std::to_string(i),
+                                   R"({"query":"x"})"});
+        }
+    }
+
+    kestrune::ChatCompletion complete(const kestrune::CompletionParams&) override {
+        return reply_;
+    }
+    std::string get_name() const override { return "instant"; }
+
+  private:
+    kestrune::ChatCompletion reply_;
+};
+
+class InstantTool : public kestrune::Tool {
+  public:
+    explicit InstantTool(std::string name) : name_(std::move(name)) {}
+    kestrune::ToolDefinition get_definition() const override {
+        return kestrune::ToolDefinition{name_, "answers at once",
+                                        json::parse(R"({"type":"object"})")};
+    }
+    std::string execute(const json&) override { return "ok"; }
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
+std::unique_ptr<GraphEngine> make_agent() {
+    std::vector<std::unique_ptr<kestrune::Tool>> tools;
+    for (int i = 0; i < 4; ++i) tools.push_back(std::make_unique<InstantTool>("tool_" + std::to_string(i)));
+    return create_react_graph(std::make_shared<InstantModel>(), std::move(tools), "Be brief.",
+                              "instant");
+}
+
+RunConfig config_for(int turns) {
+    RunConfig config;
+    config.input = json::parse(R"({"messages":[{"role":"user","content":"go"}]})");
+    config.max_steps = 2 * turns;
+    return config;
+}
+
+void ReactRun(benchmark::State& state) {
+    const int turns = static_cast<int>(state.range(0));
+    auto agent = make_agent();
+    const RunConfig config = config_for(turns);
+    for (auto _ : state) {
+        RunResult result = agent->run(config);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["per_turn"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * turns,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(ReactRun)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+void ReactRunCheckpointed(benchmark::State& state) {
+    const int turns = static_cast<int>(state.range(0));
+    auto agent = make_agent();
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    agent->set_checkpoint_store(store);
+    RunConfig config = config_for(turns);
+    config.thread_id = "bench";
+    for (auto _ : state) {
+        RunResult result = agent->run(config);
+        benchmark::DoNotOptimize(result);
+        state.PauseTiming();
+        store->delete_thread(config.thread_id);
+        state.ResumeTiming();
+    }
+    state.counters["per_turn"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * turns,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(ReactRunCheckpointed)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
