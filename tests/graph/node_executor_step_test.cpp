@@ -2,9 +2,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +73,19 @@ std::vector<std::string> task_ids(const std::vector<PendingWrite>& pending) {
     std::sort(ids.begin(), ids.end());
     return ids;
 }
+
+using NodeMap = std::map<std::string, std::unique_ptr<GraphNode>>;
+using PolicyFn = std::function<RetryPolicy(const std::string&)>;
+// The executor keeps references to the node map and the channel list: temporaries are refused.
+static_assert(std::is_constructible_v<NodeExecutor, const NodeMap&, const std::vector<ChannelDef>&,
+                                      PolicyFn, asio::thread_pool*, NodeCache*>);
+static_assert(!std::is_constructible_v<NodeExecutor, NodeMap, const std::vector<ChannelDef>&,
+                                       PolicyFn, asio::thread_pool*, NodeCache*>);
+static_assert(!std::is_constructible_v<NodeExecutor, const NodeMap&, std::vector<ChannelDef>,
+                                       PolicyFn, asio::thread_pool*, NodeCache*>);
+static_assert(!std::is_constructible_v<NodeExecutor, NodeMap, std::vector<ChannelDef>, PolicyFn,
+                                       asio::thread_pool*, NodeCache*>);
+static_assert(!std::is_copy_constructible_v<NodeExecutor>);
 
 TEST(NodeExecutorRunOne, TaskIdsNameTheStepAndTheNode) {
     EXPECT_EQ(NodeExecutor::make_task_id(3, "llm"), "s3:llm");

@@ -1,0 +1,358 @@
+#include <kestrune/graph/graph_engine.hpp>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <kestrune/core/cancel_token.hpp>
+#include <kestrune/core/run_sync.hpp>
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
+#include <kestrune/graph/sentinel_names.hpp>
+#include "engine_fixtures.hpp"
+#include "failure_text.hpp"
+
+namespace kestrune::graph {
+namespace {
+
+using engine_fixtures::compile_text;
+using engine_fixtures::describe;
+using engine_fixtures::describe_chain;
+using engine_fixtures::edge;
+using engine_fixtures::EventRecorder;
+using engine_fixtures::joined;
+using engine_fixtures::node;
+using engine_fixtures::topology;
+using failure_text::failure_of;
+
+// The failure's class and text, cut before a registry's list of names.
+std::string short_failure(const std::exception_ptr& failure) {
+    const std::string text = failure_of(failure);
+    return text.substr(0, text.find(". Available"));
+}
+
+struct Case {
+    std::string label;
+    std::string topology;
+    std::string input;
+    int max_steps;
+    std::string outcome;  // describe(result), or the failure
+};
+
+TEST(GraphEngineRunTest, GraphsRunToTheirEnd) {
+    const std::string branch =
+        R"({"from": "a", "condition": "route_channel", "routes": {"left": "l", "right": "r"}})";
+    const std::vector<Case> cases = {
+        {"linear", topology(node("a") + "," + node("b"), edge("__start__", "a") + "," +
+                                                             edge("a", "b") + "," +
+                                                             edge("b", "__end__")),
+         "null", 50, "trace=a,b __route__=null;item=null;log=[\"a\",\"b\"];messages=[];n=0"},
+        {"a branch follows its condition's route key",
+         topology(node("a", R"("writes": {"__route__": "right"})") + "," + node("l") + "," +
+                      node("r"),
+                  edge("__start__", "a") + "," + branch),
+         "null", 50,
+         "trace=a,r __route__=\"right\";item=null;log=[\"a\",\"r\"];messages=[];n=0"},
+        {"an unknown route key takes the greatest key's target",
+         topology(node("a", R"("writes": {"__route__": "zzz"})") + "," + node("l") + "," +
+                      node("r"),
+                  edge("__start__", "a") + "," + branch),
+         "null", 50,
+         "trace=a,r __route__=\"zzz\";item=null;log=[\"a\",\"r\"];messages=[];n=0"},
+        {"a barrier waits for arrivals across steps",
+         topology(node("a") + "," + node("b") + "," + node("b2") + "," +
+                      node("j", R"("barrier": {"wait_for": ["a", "b2"]})"),
+                  edge("__start__", "a") + "," + edge("__start__", "b") + "," + edge("a", "j") +
+                      "," + edge("b", "b2") + "," + edge("b2", "j")),
+         "null", 50,
+         "trace=a,b,b2,j __route__=null;item=null;log=[\"a\",\"b\",\"b2\",\"j\"];messages=[];n=0"},
+        {"a command jumps past the edges and applies its updates after the writes",
+         topology(node("a", R"("writes": {"n": 1}, "goto": "c", "updates": {"n": 2})") + "," +
+                      node("b") + "," + node("c"),
+                  edge("__start__", "a") + "," + edge("a", "b")),
+         "null", 50, "trace=a,c __route__=null;item=null;log=[\"a\",\"c\"];messages=[];n=2"},
+        {"a command to the end stops the run",
+         topology(node("a", R"("goto": "__end__")") + "," + node("b"),
+                  edge("__start__", "a") + "," + edge("a", "b")),
+         "null", 50, "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0"},
+        {"several sends run on private states and merge in send order",
+         topology(node("a", R"("sends": [["w", {"item": 1}], ["w", {"item": 2}]])") + "," +
+                      R"("w": {"type": "engine_script", "echo": ["item", "log"]})",
+                  edge("__start__", "a")),
+         "null", 50,
+         "trace=a,w[send],w[send] __route__=null;item=null;log=[\"a\",1,2];messages=[];n=0"},
+        {"one send writes its input into the run's state",
+         topology(node("a", R"("sends": [["w", {"item": 5}]])") + "," +
+                      R"("w": {"type": "engine_script", "echo": ["item", "log"]})",
+                  edge("__start__", "a")),
+         "null", 50, "trace=a,w[send] __route__=null;item=5;log=[\"a\",5];messages=[];n=0"},
+        {"a cycle stops when its budget is spent",
+         topology(node("a", R"("increment": "n")") + "," + node("b"),
+                  edge("__start__", "a") + "," + edge("a", "b") + "," + edge("b", "a")),
+         "null", 3, "trace=a,b,a __route__=null;item=null;log=[\"a\",\"b\",\"a\"];messages=[];n=2"},
+        {"no budget runs nothing but applies the input",
+         topology(node("a"), edge("__start__", "a")), R"({"n": 7, "other": 1})", 0,
+         "trace= __route__=null;item=null;log=[];messages=[];n=7"},
+        {"entry edges that lead nowhere end at once",
+         topology(node("a"), edge("__start__", "__end__")), "null", 50,
+         "trace= __route__=null;item=null;log=[];messages=[];n=0"},
+        {"an input that is not an object is ignored",
+         topology(node("a"), edge("__start__", "a")), "[1, 2]", 50,
+         "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0"},
+        {"a retried node succeeds within its policy",
+         topology(node("a", R"("fail_times": 2, "tag": "run_test.retry")"), edge("__start__", "a"),
+                  R"(, "retry_policy": {"max_retries": 2, "initial_delay_ms": 1})"),
+         "null", 50, "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0"},
+        {"a node's last failure fails the run",
+         topology(node("a", R"("fail": "boom")"), edge("__start__", "a")), "null", 50,
+         "std::runtime_error: boom"},
+        {"an unknown condition fails the run when routed",
+         topology(node("a"), edge("__start__", "a") +
+                                 R"(, {"from": "a", "condition": "engine_run_test.nope",
+                                       "routes": {"k": "a"}})"),
+         "null", 50, "std::runtime_error: Unknown condition: 'engine_run_test.nope'"},
+        {"an unknown reducer fails the run when the state is set up",
+         R"({"channels": {"x": {"reducer": "engine_run_test.nope"}},
+             "nodes": {"a": {"type": "engine_script"}},
+             "edges": [{"from": "__start__", "to": "a"}]})",
+         "null", 50, "std::runtime_error: Unknown reducer: 'engine_run_test.nope'"},
+        {"a send to a node that does not exist runs nothing",
+         topology(node("a", R"("sends": [["ghost", {"item": 5}]])"), edge("__start__", "a")),
+         "null", 50, "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome;
+        try {
+            auto engine = compile_text(c.topology);
+            RunConfig config;
+            config.input = json::parse(c.input);
+            config.max_steps = c.max_steps;
+            outcome = describe(engine->run(config));
+            EXPECT_EQ(engine->runs_in_flight(), 0) << c.label;
+        } catch (...) {
+            outcome = short_failure(std::current_exception());
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.label;
+    }
+}
+
+TEST(GraphEngineRunTest, FinalResponseIsTheLastAssistantMessage) {
+    struct Row {
+        std::string label;
+        std::string message;
+        std::string final_response;  // compact text, "absent" when not set
+    };
+    const std::vector<Row> rows = {
+        {"assistant last", R"({"role": "assistant", "content": "hi"})", "\"hi\""},
+        {"empty assistant content", R"({"role": "assistant", "content": ""})", "\"\""},
+        {"tool last", R"({"role": "tool", "content": "x"})", "absent"},
+        {"role compared exactly", R"({"role": "Assistant", "content": "x"})", "absent"},
+    };
+    for (const Row& row : rows) {
+        auto engine = compile_text(
+            topology(R"("a": {"type": "engine_script", "writes": {"messages": [)" + row.message +
+                         "]}}",
+                     edge("__start__", "a")));
+        const RunResult result = engine->run(RunConfig{});
+        const json output = result.output;
+        EXPECT_EQ(output.contains("final_response") ? output["final_response"].dump(-1) : "absent",
+                  row.final_response)
+            << row.label;
+    }
+}
+
+TEST(GraphEngineRunTest, RunDeliversNoEventsAndStreamDeliversOneStepInOrder) {
+    auto engine = compile_text(topology(
+        node("a", R"("writes": {"n": 1}, "goto": "b")") + "," + node("b"),
+        edge("__start__", "a")));
+    EventRecorder recorder;
+    const GraphEventCallback callback = recorder.callback();
+
+    RunConfig config;
+    config.stream_mode = StreamMode::all;
+    engine->run(config);
+    const GraphEventCallback empty;
+    engine->run_stream(config, empty);
+    EXPECT_TRUE(recorder.lines().empty());
+
+    config.max_steps = 1;
+    engine->run_stream(config, callback);
+    const std::vector<std::string> lines = recorder.lines();
+    ASSERT_EQ(lines.size(), 7u) << joined(lines, "\n");
+    EXPECT_EQ(lines[0], "node_start a null");
+    EXPECT_EQ(lines[1], R"(state_update a {"channel":"log","value":"a"})");
+    EXPECT_EQ(lines[2], R"(state_update a {"channel":"n","value":1})");
+    EXPECT_EQ(lines[3], R"(node_end a {"command_goto":"b"})");
+    EXPECT_EQ(lines[4].substr(0, 24), "state_update __state__ {");
+    EXPECT_EQ(engine_fixtures::channel_values(recorder.events()[4].data),
+              "__route__=null;item=null;log=[\"a\"];messages=[];n=1");
+    EXPECT_EQ(lines[5], R"(node_start __routing__ {"command_goto":"b"})");
+    EXPECT_EQ(lines[6], R"(node_start __routing__ {"next_nodes":["b"],"step":0})");
+}
+
+TEST(GraphEngineRunTest, StreamModeSelectsTheGatedEvents) {
+    auto engine = compile_text(topology(
+        node("a", R"("sends": [["w", {"item": 1}]])") + "," + node("w") + "," + node("b"),
+        edge("__start__", "a") + "," + edge("a", "b")));
+    struct Row {
+        StreamMode mode;
+        std::string types;  // event type and node per event, in order
+    };
+    const std::vector<Row> rows = {
+        {static_cast<StreamMode>(0), ""},
+        {static_cast<StreamMode>(0x02), ""},
+        {StreamMode::lifecycle,
+         "node_start a,node_end a,node_start w,node_end w,node_start b,node_end b"},
+        {StreamMode::state_snapshots, "state_update __state__,state_update __state__"},
+        {StreamMode::channel_writes, "state_update a,state_update w,state_update b"},
+        {StreamMode::debug, "node_start __send__,node_start __routing__"},
+    };
+    for (const Row& row : rows) {
+        EventRecorder recorder;
+        const GraphEventCallback callback = recorder.callback();
+        RunConfig config;
+        config.stream_mode = row.mode;
+        engine->run_stream(config, callback);
+        std::vector<std::string> types;
+        for (const GraphEvent& event : recorder.events()) {
+            types.push_back(std::string(engine_fixtures::type_name(event.type)) + " " + event.node);
+        }
+        EXPECT_EQ(joined(types), row.types) << static_cast<int>(row.mode);
+    }
+}
+
+TEST(GraphEngineRunTest, CompletedCheckpointsChainAndClearTheirPendingWrites) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine = compile_text(
+        topology(node("a") + "," + node("b"), edge("__start__", "a") + "," + edge("a", "b")),
+        store);
+    RunConfig config;
+    config.thread_id = "chain";
+    const RunResult result = engine->run(config);
+
+    const std::vector<Checkpoint> history = engine->get_state_history("chain", 10);
+    EXPECT_EQ(describe_chain(history), "0:completed:a->b 1:completed:b->__end__");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].parent_id, "");
+    EXPECT_EQ(history[0].parent_id, history[1].id);
+    EXPECT_EQ(result.checkpoint_id, history[0].id);
+    EXPECT_EQ(store->pending_writes_count("chain", history[1].id), 0u);
+
+    // Without a thread id nothing is saved.
+    engine->run(RunConfig{});
+    EXPECT_EQ(store->size(), 2u);
+}
+
+TEST(GraphEngineRunTest, ContinueFromLatestRestoresTheStateAndRunsFromTheEntry) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine = compile_text(topology(node("a", R"("increment": "n")"), edge("__start__", "a")),
+                               store);
+    RunConfig config;
+    config.thread_id = "continued";
+    engine->run(config);
+    config.continue_from_latest = true;
+    const RunResult result = engine->run(config);
+    EXPECT_EQ(describe(result), "trace=a __route__=null;item=null;log=[\"a\",\"a\"];messages=[];n=2");
+    EXPECT_EQ(describe_chain(engine->get_state_history("continued", 10)),
+              "0:completed:a->__end__ 1:completed:a->__end__");
+}
+
+TEST(GraphEngineRunTest, CancellationStopsTheRunAtTheNextStep) {
+    auto engine = compile_text(topology(node("a", R"("cancel": true)") + "," + node("b"),
+                                        edge("__start__", "a") + "," + edge("a", "b")));
+    struct Row {
+        std::string label;
+        bool cancel_first;
+        std::string outcome;
+    };
+    const std::vector<Row> rows = {
+        {"cancelled before the run", true, "kestrune: run cancelled \xE2\x80\x94 step 0"},
+        {"cancelled from another thread during step 0", false,
+         "kestrune: run cancelled \xE2\x80\x94 step 1"},
+    };
+    for (const Row& row : rows) {
+        RunConfig config;
+        config.cancel_token = std::make_shared<CancelToken>();
+        if (row.cancel_first) config.cancel_token->cancel();
+        std::string outcome = "(nothing thrown)";
+        try {
+            engine->run(config);
+        } catch (const CancelledException& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, row.outcome) << row.label;
+        EXPECT_EQ(engine->runs_in_flight(), 0) << row.label;
+    }
+}
+
+TEST(GraphEngineRunTest, AwaitableRunsAreLazyAndKeepCopiesOfTheirArguments) {
+    auto engine = compile_text(topology(node("a"), edge("__start__", "a")));
+    EventRecorder recorder;
+    asio::io_context loop;
+    std::exception_ptr failure;
+    std::vector<RunResult> results(2);
+    auto config = std::make_unique<RunConfig>();
+    config->input = json::parse(R"({"n": 4})");
+    asio::awaitable<RunResult> plain = engine->run_async(*config);
+    asio::awaitable<RunResult> streamed = engine->run_stream_async(*config, recorder.callback());
+    config.reset();
+    EXPECT_EQ(engine->runs_in_flight(), 0);
+    EXPECT_TRUE(recorder.lines().empty());
+    auto keep = [&failure](std::exception_ptr e) {
+        if (e) failure = e;
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+        results[0] = co_await std::move(plain);
+        results[1] = co_await std::move(streamed);
+    };
+    asio::co_spawn(loop, body, keep);
+    loop.run();
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(describe(results[0]), "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=4");
+    EXPECT_EQ(describe(results[1]), describe(results[0]));
+    EXPECT_FALSE(recorder.lines().empty());
+}
+
+TEST(GraphEngineRunTest, AFailingStepLeavesTheSavedCheckpointsAlone) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    const std::string routed_nowhere =
+        R"(, {"from": "b", "condition": "engine_run_test.missing", "routes": {"k": "a"}})";
+    struct Row {
+        std::string label;
+        std::string b_config;
+        std::string edges;
+        std::string outcome;
+    };
+    const std::vector<Row> rows = {
+        {"a node that fails", R"("fail": "broken")", "", "std::runtime_error: broken"},
+        {"a condition that is not registered", "", routed_nowhere,
+         "std::runtime_error: Unknown condition: 'engine_run_test.missing'"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        auto engine = compile_text(topology(node("a") + "," + node("b", row.b_config),
+                                            edge("__start__", "a") + "," + edge("a", "b") +
+                                                row.edges),
+                                   store);
+        RunConfig config;
+        config.thread_id = "failing" + std::to_string(i);
+        std::string outcome = "(nothing thrown)";
+        try {
+            engine->run(config);
+        } catch (...) {
+            outcome = short_failure(std::current_exception());
+        }
+        EXPECT_EQ(outcome, row.outcome) << row.label;
+        EXPECT_EQ(describe_chain(store->list(config.thread_id, 10)), "0:completed:a->b")
+            << row.label;
+        EXPECT_EQ(engine->runs_in_flight(), 0) << row.label;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::graph
