@@ -35,6 +35,7 @@
 #include <kestrune/graph/nodes/subgraph_node.hpp>
 #include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/prebuilt/plan_execute_agent.hpp>
 #include <kestrune/graph/prebuilt/react_agent.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
