@@ -25,6 +25,7 @@
 #include <kestrune/graph/node_context.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 #include <kestrune/graph/pending_write.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
