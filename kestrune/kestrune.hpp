@@ -16,6 +16,7 @@
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/graph_compiler.hpp>
+#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/graph_event.hpp>
 #include <kestrune/graph/graph_node.hpp>
 #include <kestrune/graph/graph_state.hpp>
@@ -25,8 +26,9 @@
 #include <kestrune/graph/node_context.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
-#include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
+#include <kestrune/graph/nodes/llm_call_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/retry_policy.hpp>

@@ -7,6 +7,7 @@
 #include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/nodes/llm_call_node.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 
@@ -25,9 +26,7 @@ NodeFactory& NodeFactory::instance() {
 }
 
 NodeFactory::NodeFactory() {
-    // The built-in types, in this order: llm_call, tool_dispatch, intent_classifier,
-    // subgraph; each registered with its node class's factory and its schema text, e.g.
-    //     register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
+    register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
 }
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,

@@ -11,5 +11,8 @@ inline constexpr std::string_view route_channel_name = "__route__";  // read by 
 inline constexpr std::string_view routing_node_name = "__routing__";
 inline constexpr std::string_view send_node_name = "__send__";
 inline constexpr std::string_view state_node_name = "__state__";
+// Followed by the step number: the node a "completed" checkpoint names when its step applied no
+// result.
+inline constexpr std::string_view step_node_prefix = "__step__";
 
 }  // namespace kestrune::graph

@@ -15,7 +15,7 @@ namespace kestrune::graph {
 namespace {
 
 // The built-in node types registered so far (each joins this list with its node class).
-const std::vector<std::string> kBuiltinNodeTypes = {};
+const std::vector<std::string> kBuiltinNodeTypes = {"llm_call"};
 
 using failure_text::thrown_message;
 

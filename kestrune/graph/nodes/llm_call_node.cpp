@@ -1,0 +1,70 @@
+#include <kestrune/graph/nodes/llm_call_node.hpp>
+
+#include <utility>
+
+#include <kestrune/graph/detail/provider_for_call.hpp>
+#include <kestrune/graph/event_data.hpp>
+
+namespace kestrune::graph {
+
+LLMCallNode::LLMCallNode(const std::string& name, const NodeContext& context)
+    : name(name),
+      provider(context.provider),
+      tools(context.tools),
+      model(context.model),
+      system_prompt(context.system_prompt) {}
+
+CompletionParams LLMCallNode::build_params(const GraphState& state) const {
+    std::vector<ChatMessage> messages = state.get_messages();
+    if (!system_prompt.empty()) {
+        const bool already_there = !messages.empty() && messages.front().role == "system" &&
+                                   messages.front().content == system_prompt;
+        if (!already_there) {
+            ChatMessage system;
+            system.role = "system";
+            system.content = system_prompt;
+            messages.insert(messages.begin(), std::move(system));
+        }
+    }
+
+    std::vector<ToolDefinition> definitions;
+    definitions.reserve(tools.size());
+    for (const Tool* tool : tools) definitions.push_back(tool->get_definition());
+
+    CompletionParams params;
+    params.model = model;
+    params.messages = std::move(messages);
+    params.tools = std::move(definitions);
+    return params;
+}
+
+asio::awaitable<NodeResult> LLMCallNode::run(NodeInput input) {
+    CompletionParams params = build_params(*input.state);
+    params.cancel_token = input.context->cancel_token;
+
+    TokenCallback on_token;
+    if (input.on_event != nullptr && *input.on_event) {
+        on_token = [on_event = input.on_event, node = name](const std::string& token) {
+            (*on_event)(token_event(node, token));
+        };
+    }
+
+    Provider& model_provider = provider_for_call(provider, name);
+    auto call = model_provider.invoke(params, std::move(on_token));
+    const ChatCompletion reply = co_await std::move(call);
+
+    json message;
+    message_to_json(message, reply.message);
+    json written = json::array();
+    written.push_back(std::move(message));
+    NodeResult result;
+    result.writes.push_back(ChannelWrite{"messages", std::move(written)});
+    co_return result;
+}
+
+std::unique_ptr<GraphNode> make_llm_call_node(const std::string& node_name, const json&,
+                                              const NodeContext& context) {
+    return std::make_unique<LLMCallNode>(node_name, context);
+}
+
+}  // namespace kestrune::graph
