@@ -28,6 +28,7 @@
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/prebuilt/deep_research.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>

@@ -13,6 +13,7 @@
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/core/tool.hpp>
+#include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 
@@ -23,7 +24,6 @@ namespace {
 using deep_research::detail::ask_model;
 using deep_research::detail::run_cancel_token;
 using deep_research::detail::string_channel;
-using deep_research::detail::tool_error_content;
 using deep_research::detail::utf8_cut_length;
 
 constexpr const char* kResearcherPrompt =
@@ -203,10 +203,10 @@ std::string ResearcherNode::answer_tool_call(const ToolCall& call) const {
         try {
             return tool->execute(json::parse(call.arguments));
         } catch (const std::exception& e) {
-            return tool_error_content(e.what());
+            return tool_error_content(e.what(), ToolErrorSpacing::compact);
         }
     }
-    return tool_error_content("unknown tool: " + call.name);
+    return tool_error_content("unknown tool: " + call.name, ToolErrorSpacing::compact);
 }
 
 }  // namespace

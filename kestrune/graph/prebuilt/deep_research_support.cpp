@@ -1,9 +1,8 @@
 #include <kestrune/graph/prebuilt/detail/deep_research_nodes.hpp>
 
-#include <stdexcept>
-
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/provider.hpp>
+#include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/run_config.hpp>
 
@@ -12,9 +11,9 @@ namespace kestrune::graph::deep_research::detail {
 asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
                                           const std::string& node_name,
                                           const CompletionParams& params) {
-    if (!provider) throw std::runtime_error("node '" + node_name + "' has no provider");
+    Provider& model = provider_for_call(provider, node_name);
     const TokenCallback no_tokens;
-    co_return co_await provider->invoke(params, no_tokens);
+    co_return co_await model.invoke(params, no_tokens);
 }
 
 std::shared_ptr<CancelToken> run_cancel_token(const NodeInput& input) {
@@ -50,34 +49,6 @@ std::size_t utf8_cut_length(std::string_view text, std::size_t limit) {
     }
     if ((static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) return limit;
     return length;
-}
-
-std::string tool_error_content(std::string_view message) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "{\"error\":\"";
-    out.reserve(out.size() + message.size() + 2);
-    for (const char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 0x0F];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += "\"}";
-    return out;
 }
 
 }  // namespace kestrune::graph::deep_research::detail

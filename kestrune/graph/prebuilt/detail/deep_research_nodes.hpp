@@ -44,8 +44,8 @@ std::unique_ptr<GraphNode> make_final_report_node(const std::string& name, const
 std::unique_ptr<GraphNode> make_human_review_node(const std::string& name, const json& config,
                                                   const NodeContext& context);
 
-// One model call without streaming. Throws std::runtime_error "node '<name>' has no
-// provider" when provider is null. Keeps its reference parameters: await it on the spot.
+// One model call without streaming; fails as provider_for_call does when provider is null.
+// Keeps its reference parameters: await it on the spot.
 asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
                                           const std::string& node_name,
                                           const CompletionParams& params);
@@ -65,9 +65,6 @@ std::string lowercase_ascii(std::string text);
 // The largest length at or below limit that does not end inside a UTF-8 sequence of text,
 // so that a cut there keeps valid UTF-8 valid.
 std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
-
-// {"error":"<message escaped as the body of a JSON string>"}, no space after the colon.
-std::string tool_error_content(std::string_view message);
 
 }  // namespace deep_research::detail
 }  // namespace kestrune::graph
