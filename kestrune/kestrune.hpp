@@ -24,6 +24,7 @@
 #include <kestrune/graph/in_memory_store.hpp>
 #include <kestrune/graph/node_cache.hpp>
 #include <kestrune/graph/node_context.hpp>
+#include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/nodes/llm_call_node.hpp>

@@ -1,0 +1,100 @@
+#include <kestrune/graph/graph_engine.hpp>
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <kestrune/graph/graph_compiler.hpp>
+#include <kestrune/graph/node_executor.hpp>
+
+namespace kestrune::graph {
+
+GraphEngine::GraphEngine() = default;
+
+GraphEngine::~GraphEngine() = default;
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(
+    const json& topology, const NodeContext& context,
+    std::shared_ptr<CheckpointStore> checkpoint_store) {
+    CompiledGraph graph = GraphCompiler::compile(topology, context);
+
+    std::unique_ptr<GraphEngine> engine(new GraphEngine());
+    engine->name_ = std::move(graph.name);
+    engine->channels_ = std::move(graph.channels);
+    engine->nodes_ = std::move(graph.nodes);
+    engine->edges_ = std::move(graph.edges);
+    engine->conditional_edges_ = std::move(graph.conditional_edges);
+    engine->interrupt_before_ = std::move(graph.interrupt_before);
+    engine->interrupt_after_ = std::move(graph.interrupt_after);
+    if (graph.retry_policy) engine->retry_policy_ = *graph.retry_policy;
+    engine->scheduler_ = std::make_unique<Scheduler>(engine->edges_, engine->conditional_edges_,
+                                                     std::move(graph.barriers));
+    engine->set_worker_count(1);
+    engine->checkpoint_store_ = std::move(checkpoint_store);
+    return engine;
+}
+
+void GraphEngine::set_worker_count(std::size_t n) {
+    if (n == 0) n = 1;
+    if (runs_in_flight_.load(std::memory_order_acquire) != 0) {
+        throw std::logic_error(
+            "GraphEngine::set_worker_count called while a run is in flight \xE2\x80\x94 resizing "
+            "the executor would drop tasks queued on the old pool. Drain runs before resizing.");
+    }
+    if (n == 1) {
+        worker_pool_.reset();
+    } else {
+        auto previous = std::exchange(worker_pool_, std::make_unique<asio::thread_pool>(n));
+        previous.reset();
+    }
+    // The lookup reads the policies at each node run, so later changes need no new executor.
+    auto retry_policy_for = [this](const std::string& node) { return get_retry_policy(node); };
+    auto previous = std::exchange(
+        executor_, std::make_unique<NodeExecutor>(nodes_, channels_, std::move(retry_policy_for),
+                                                  worker_pool_.get(), &node_cache_));
+    previous.reset();
+}
+
+void GraphEngine::set_worker_count_auto() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    set_worker_count(hardware == 0 ? 4 : hardware);
+}
+
+void GraphEngine::own_tools(std::vector<std::unique_ptr<Tool>> tools) {
+    owned_tools_.clear();
+    owned_tools_.tools = std::move(tools);
+}
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> checkpoint_store) {
+    checkpoint_store_ = std::move(checkpoint_store);
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_policy_ = policy; }
+
+void GraphEngine::set_node_retry_policy(const std::string& node, const RetryPolicy& policy) {
+    node_retry_policies_[node] = policy;
+}
+
+RetryPolicy GraphEngine::get_retry_policy(const std::string& node) const {
+    const auto found = node_retry_policies_.find(node);
+    return found != node_retry_policies_.end() ? found->second : retry_policy_;
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node, bool enabled) {
+    node_cache_.set_enabled(node, enabled);
+}
+
+void GraphEngine::clear_node_cache() { node_cache_.clear(); }
+
+// The executor declares and writes states by the same rules for the Send branches it runs.
+void GraphEngine::init_state(GraphState& state) const { executor_->init_state(state); }
+
+void GraphEngine::apply_input(GraphState& state, const json& input) const {
+    executor_->apply_input(state, input);
+}
+
+int GraphEngine::runs_in_flight() const { return runs_in_flight_.load(std::memory_order_acquire); }
+
+}  // namespace kestrune::graph

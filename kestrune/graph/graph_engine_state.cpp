@@ -1,0 +1,130 @@
+// Reading, editing and forking the checkpointed state of a GraphEngine's threads.
+
+#include <kestrune/graph/graph_engine.hpp>
+
+#include <cctype>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <kestrune/graph/checkpoint_phase.hpp>
+#include <kestrune/graph/detail/wall_clock.hpp>
+
+namespace kestrune::graph {
+
+namespace {
+
+// The step at which a resumed run begins from `checkpoint`, as the coordinator computes it.
+std::int32_t resume_step(const Checkpoint& checkpoint) {
+    const auto step = static_cast<std::int32_t>(checkpoint.step);
+    switch (checkpoint.phase) {
+        case CheckpointPhase::after:
+        case CheckpointPhase::completed:
+        case CheckpointPhase::updated:
+            return step + 1;
+        default:
+            return step;
+    }
+}
+
+// The task id with its step prefix "s<step>:" replaced by "s<step>:" of `step`; an id without
+// such a prefix stays as it is.
+std::string task_id_at_step(const std::string& task_id, std::int32_t step) {
+    std::size_t end = 1;
+    if (task_id.size() > end && task_id[end] == '-') ++end;
+    const std::size_t digits = end;
+    while (end < task_id.size() && std::isdigit(static_cast<unsigned char>(task_id[end]))) ++end;
+    if (task_id.empty() || task_id[0] != 's' || end == digits || end >= task_id.size() ||
+        task_id[end] != ':') {
+        return task_id;
+    }
+    return "s" + std::to_string(step) + task_id.substr(end);
+}
+
+// Records under (thread_id, checkpoint_id) the results recorded for `source`, keyed to the
+// tasks of the step at which `step` resumes, so that a resume replays them instead of running
+// those nodes again.
+void carry_pending_writes(CheckpointStore& store, const Checkpoint& source,
+                          const std::string& thread_id, const std::string& checkpoint_id,
+                          std::int32_t step) {
+    for (PendingWrite write : store.get_writes(source.thread_id, source.id)) {
+        write.task_id = task_id_at_step(write.task_id, step);
+        write.task_ref = task_id_at_step(write.task_ref, step);
+        write.step = step;
+        store.put_writes(thread_id, checkpoint_id, write);
+    }
+}
+
+}  // namespace
+
+std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
+    if (checkpoint_store_ == nullptr) return std::nullopt;
+    std::optional<Checkpoint> latest = checkpoint_store_->load_latest(thread_id);
+    if (!latest) return std::nullopt;
+    return std::move(latest->channel_values);
+}
+
+std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id,
+                                                       std::int32_t limit) const {
+    if (checkpoint_store_ == nullptr) return {};
+    return checkpoint_store_->list(thread_id, limit);
+}
+
+void GraphEngine::update_state(const std::string& thread_id, const json& values,
+                               const std::string& node) {
+    const std::shared_ptr<CheckpointStore> store = checkpoint_store_;
+    if (store == nullptr) {
+        throw std::runtime_error("Cannot update_state: no checkpoint store configured");
+    }
+    const std::optional<Checkpoint> latest = store->load_latest(thread_id);
+    if (!latest) throw std::runtime_error("No checkpoint found for thread: " + thread_id);
+
+    GraphState state;
+    init_state(state);
+    state.restore(latest->channel_values);
+    apply_input(state, values);
+
+    Checkpoint updated = *latest;
+    updated.id = Checkpoint::generate_id();
+    updated.channel_values = state.serialize();
+    updated.parent_id = latest->id;
+    if (!node.empty()) updated.current_node = node;
+    updated.phase = CheckpointPhase::updated;
+    updated.metadata = json();
+    updated.timestamp_ms = wall_clock_ms();
+
+    // The writes go first: a resume that finds the new checkpoint finds them too.
+    carry_pending_writes(*store, *latest, thread_id, updated.id, resume_step(updated));
+    store->save(updated);
+}
+
+std::string GraphEngine::fork(const std::string& source_thread_id,
+                              const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+    const std::shared_ptr<CheckpointStore> store = checkpoint_store_;
+    if (store == nullptr) throw std::runtime_error("Cannot fork: no checkpoint store configured");
+    const std::optional<Checkpoint> source = checkpoint_id.empty()
+                                                 ? store->load_latest(source_thread_id)
+                                                 : store->load_by_id(checkpoint_id);
+    if (!source) throw std::runtime_error("No checkpoint found for fork source");
+
+    Checkpoint copy = *source;
+    copy.id = Checkpoint::generate_id();
+    copy.thread_id = new_thread_id;
+    copy.parent_id = source->id;
+    json forked_from = json::object();
+    forked_from["thread_id"] = source_thread_id;
+    forked_from["checkpoint_id"] = source->id;
+    copy.metadata = json::object();
+    copy.metadata["forked_from"] = forked_from;
+    copy.timestamp_ms = wall_clock_ms();
+
+    // Same phase and step as the source, so the recorded tasks keep their ids.
+    carry_pending_writes(*store, *source, new_thread_id, copy.id, resume_step(copy));
+    store->save(copy);
+    return copy.id;
+}
+
+}  // namespace kestrune::graph

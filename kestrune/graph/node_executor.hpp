@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <kestrune/core/json.hpp>
+#include <kestrune/graph/checkpoint_coordinator.hpp>
+#include <kestrune/graph/compiled_graph.hpp>
+#include <kestrune/graph/graph_event.hpp>
+#include <kestrune/graph/graph_node.hpp>
+#include <kestrune/graph/graph_state.hpp>
+#include <kestrune/graph/node_cache.hpp>
+#include <kestrune/graph/node_result.hpp>
+#include <kestrune/graph/retry_policy.hpp>
+#include <kestrune/graph/run_config.hpp>
+#include <kestrune/graph/scheduler.hpp>
+
+namespace kestrune::graph {
+
+// Runs the nodes of a super-step for the engine: one node inline, several ready nodes as
+// parallel branches, and the Sends the step's nodes asked for. Every node run goes through the
+// node cache (when it applies), the node's retry policy with exponential back-off, and the
+// run's event callback; results are merged into the run's state through the reducers.
+//
+// Borrows the engine's nodes, channel declarations, worker pool and node cache: they must
+// outlive the executor and stay unchanged while it exists. Takes no lock; its operations may
+// run at once for the nodes of one step and for several runs. With a worker pool, branches run
+// on the pool's threads and call the event callback, the cache and the checkpoint store from
+// several threads at once. Without one they interleave on the awaiting coroutine's executor,
+// and the executor prints a warning to the standard error stream the first time it has to run
+// a fan-out serially (silenced by KESTRUNE_SUPPRESS_FANOUT_WARNING=1, "true" or "yes").
+//
+// The awaitable operations keep `*this` and their reference arguments until they complete;
+// the caller keeps them alive.
+class NodeExecutor {
+  public:
+    // Keeps `nodes` and `channels` as references and the two pointers as given (each may be
+    // null); `retry_policy_for` is called once per node execution, from any thread.
+    NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode>>& nodes,
+                 const std::vector<ChannelDef>& channels,
+                 std::function<RetryPolicy(const std::string&)> retry_policy_for,
+                 asio::thread_pool* pool, NodeCache* cache);
+    // The executor would keep references to the temporaries.
+    NodeExecutor(std::map<std::string, std::unique_ptr<GraphNode>>&&,
+                 const std::vector<ChannelDef>&, std::function<RetryPolicy(const std::string&)>,
+                 asio::thread_pool*, NodeCache*) = delete;
+    NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode>>&,
+                 std::vector<ChannelDef>&&, std::function<RetryPolicy(const std::string&)>,
+                 asio::thread_pool*, NodeCache*) = delete;
+    NodeExecutor(std::map<std::string, std::unique_ptr<GraphNode>>&&, std::vector<ChannelDef>&&,
+                 std::function<RetryPolicy(const std::string&)>, asio::thread_pool*,
+                 NodeCache*) = delete;
+    // Not copyable: it borrows the engine's parts and owns the once-only warning flag.
+    NodeExecutor(const NodeExecutor&) = delete;
+    NodeExecutor& operator=(const NodeExecutor&) = delete;
+
+    // Declares every channel in declaration order, with the reducer registered under its
+    // reducer name and [] in place of a null initial value of an append channel. An
+    // unregistered reducer name throws std::runtime_error; channels declared before it stay.
+    void init_state(GraphState& state) const;
+
+    // Writes each member of an object input whose key names a channel of `state` through the
+    // channel's reducer, in member order; other members and non-object inputs are ignored. A
+    // throwing reducer propagates; the writes before it stay.
+    void apply_input(GraphState& state, const json& input) const;
+
+    // Runs one node and returns its result without changing `state`: a cached result when the
+    // cache applies (a cache, an enabled node and no callback), otherwise the node's run under
+    // its retry policy, reporting node_start, state_update, node_end and node_error events.
+    // NodeInterrupt, CancelledException, std::bad_alloc and std::logic_error (and their
+    // derived types) pass through from the first attempt; any other failure is retried, and
+    // the last attempt's exception propagates. Throws std::runtime_error "Node not found: " +
+    // node for an unknown node.
+    asio::awaitable<NodeResult> execute_node_with_retry_async(const std::string& node,
+                                                              GraphState& state,
+                                                              const GraphEventCallback& on_event,
+                                                              StreamMode stream_mode,
+                                                              const RunContext& context);
+
+    // Runs the single ready node of a step: replays the result recorded under its task id, or
+    // executes the node and records the result as a pending write under `checkpoint_id`; then
+    // applies the writes and the command's updates to `state` and appends the node to
+    // `just_ran`. A NodeInterrupt saves a "node_interrupt" checkpoint (next nodes: the node)
+    // and reaches the caller as a new NodeInterrupt with the node's text. The result's Sends
+    // are left for run_sends_async.
+    asio::awaitable<NodeResult> run_one_async(
+        const std::string& node, std::int32_t step, GraphState& state,
+        const std::unordered_map<std::string, NodeResult>& replay,
+        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+        const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+        const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context);
+
+    // "s" + step + ":" + node, for example "s3:llm".
+    static std::string make_task_id(std::int32_t step, const std::string& node);
+
+    // Runs the ready nodes as concurrent branches on the pool (or interleaved on the awaiting
+    // executor without one) and waits for all of them; a failing branch never stops its
+    // siblings. When every branch succeeded, merges the results node by node in list order
+    // (writes, command updates, trace entry) and returns them in list order. Otherwise the
+    // first failure in list order wins and nothing is applied: a NodeInterrupt saves a
+    // "node_interrupt" checkpoint whose next nodes are the whole ready list, records the
+    // results of the branches that succeeded under it (so a resume replays them and reruns
+    // only what did not finish), and reaches the caller as a NodeInterrupt with the node's
+    // text; any other exception propagates unchanged.
+    asio::awaitable<std::vector<NodeResult>> run_parallel_async(
+        const std::vector<std::string>& nodes, std::int32_t step, GraphState& state,
+        const std::unordered_map<std::string, NodeResult>& replay,
+        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+        const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+        const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context);
+
+    // Runs the step's Sends and returns one routing per Send that ran, in Send order. One Send
+    // runs on the run's own state, its input written there first; two or more run as
+    // concurrent branches, each on a private copy of the state with its input applied, so
+    // their inputs never reach the run's state. The targets' results are merged in Send order
+    // and traced as target + "[send]". A replayed Send still has its input applied but its
+    // target does not run. A single Send to an unknown node does nothing; among several, its
+    // branch yields an empty result. No exception is converted: the first failure in Send
+    // order propagates, a NodeInterrupt included, and nothing is applied.
+    asio::awaitable<std::vector<StepRouting>> run_sends_async(
+        const std::vector<Send>& sends, std::int32_t step, GraphState& state,
+        const std::unordered_map<std::string, NodeResult>& replay,
+        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+        std::vector<std::string>& just_ran, const GraphEventCallback& on_event,
+        StreamMode stream_mode, const RunContext& context);
+
+    // Prints the serial fan-out warning for a fan-out of `width` branches when the executor
+    // has no pool; it is considered at most once per executor, whether or not it is printed.
+    void maybe_warn_serial_fanout(std::uint64_t width) const;
+
+    // "s" + step + ":send[" + index + "]:" + target + ":" + hash_state_for_cache(input), for
+    // example "s0:send[0]:researcher:08f44b07b5901a25" for the empty object.
+    static std::string make_send_task_id(std::int32_t step, std::uint64_t index,
+                                         const std::string& target, const json& input);
+
+  private:
+    const std::map<std::string, std::unique_ptr<GraphNode>>& nodes_;  // not owned
+    const std::vector<ChannelDef>& channels_;                          // not owned
+    std::function<RetryPolicy(const std::string&)> retry_policy_for_;
+    asio::thread_pool* pool_;  // not owned; null when the engine has none
+    NodeCache* cache_;         // not owned; may be null
+    // Whether the serial fan-out warning has been considered.
+    mutable std::atomic<bool> fanout_warned_{false};
+};
+
+}  // namespace kestrune::graph

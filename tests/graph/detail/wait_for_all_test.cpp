@@ -1,0 +1,211 @@
+#include <kestrune/graph/detail/wait_for_all.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "graph/failure_text.hpp"
+
+namespace kestrune::graph::detail {
+namespace {
+
+using Branch = std::function<asio::awaitable<std::string>()>;
+using Outcomes = std::vector<BranchOutcome<std::string>>;
+
+// Runs the join on a one-thread loop until it completes.
+Outcomes join_on(asio::io_context& loop, asio::any_io_executor branch_executor,
+                 std::vector<Branch> branches) {
+    Outcomes outcomes;
+    bool done = false;
+    auto body = [&]() -> asio::awaitable<void> {
+        outcomes = co_await wait_for_all(branch_executor, std::move(branches));
+        done = true;
+    };
+    asio::co_spawn(loop, body, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    loop.run();
+    EXPECT_TRUE(done);
+    return outcomes;
+}
+
+std::string describe(const Outcomes& outcomes) {
+    std::string text;
+    for (const auto& o : outcomes) {
+        if (!text.empty()) text += "; ";
+        text += o.error ? failure_text::failure_of(o.error) : o.value;
+    }
+    return text;
+}
+
+// Lets waiting branches go one at a time, in the order the test chooses, on one thread.
+class Gates {
+  public:
+    Gates(asio::io_context& loop, std::size_t count) : opened_(count, false) {
+        for (std::size_t i = 0; i < count; ++i)
+            timers_.push_back(std::make_unique<asio::steady_timer>(
+                loop, asio::steady_timer::time_point::max()));
+    }
+    asio::awaitable<void> wait(std::size_t i) {
+        if (opened_[i]) co_return;
+        asio::error_code ignored;
+        co_await timers_[i]->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    // A gate opened before its branch waits lets the branch through at once.
+    void open(std::size_t i) {
+        opened_[i] = true;
+        timers_[i]->cancel();
+    }
+
+  private:
+    std::vector<bool> opened_;
+    std::vector<std::unique_ptr<asio::steady_timer>> timers_;
+};
+
+TEST(WaitForAll, OutcomesFollowListOrderWhateverTheCompletionOrder) {
+    asio::io_context loop;
+    Gates gates(loop, 3);
+    std::vector<std::string> finished;
+    std::vector<Branch> branches;
+    for (std::size_t i = 0; i < 3; ++i) {
+        branches.push_back([&, i]() -> asio::awaitable<std::string> {
+            co_await gates.wait(i);
+            finished.push_back(std::to_string(i));
+            co_return "r" + std::to_string(i);
+        });
+    }
+    // The last branch finishes first.
+    asio::post(loop, [&] {
+        gates.open(2);
+        asio::post(loop, [&] {
+            gates.open(1);
+            asio::post(loop, [&] { gates.open(0); });
+        });
+    });
+    auto outcomes = join_on(loop, loop.get_executor(), std::move(branches));
+    EXPECT_EQ(describe(outcomes), "r0; r1; r2");
+    EXPECT_EQ(finished, (std::vector<std::string>{"2", "1", "0"}));
+}
+
+TEST(WaitForAll, AFailureNeitherCancelsNorHidesItsSiblings) {
+    asio::io_context loop;
+    Gates gates(loop, 1);
+    bool sibling_finished = false;
+    std::vector<Branch> branches;
+    branches.push_back([]() -> asio::awaitable<std::string> {
+        throw std::runtime_error("first fails at once");
+        co_return "";
+    });
+    branches.push_back([&]() -> asio::awaitable<std::string> {
+        co_await gates.wait(0);
+        sibling_finished = true;
+        co_return "second";
+    });
+    branches.push_back([]() -> asio::awaitable<std::string> {
+        throw std::invalid_argument("third fails too");
+        co_return "";
+    });
+    asio::post(loop, [&] { gates.open(0); });
+    auto outcomes = join_on(loop, loop.get_executor(), std::move(branches));
+    EXPECT_TRUE(sibling_finished);
+    EXPECT_EQ(describe(outcomes),
+              "std::runtime_error: first fails at once; second; "
+              "std::invalid_argument: third fails too");
+}
+
+TEST(WaitForAll, BranchesThatNeverSuspendStillCompleteTheJoin) {
+    asio::io_context loop;
+    std::vector<Branch> branches;
+    for (int i = 0; i < 4; ++i)
+        branches.push_back([i]() -> asio::awaitable<std::string> { co_return std::to_string(i); });
+    EXPECT_EQ(describe(join_on(loop, loop.get_executor(), std::move(branches))), "0; 1; 2; 3");
+}
+
+TEST(WaitForAll, NoBranchesCompleteThroughAPost) {
+    asio::io_context loop;
+    std::vector<std::string> order;
+    auto body = [&]() -> asio::awaitable<void> {
+        asio::post(loop, [&] { order.push_back("posted before the join"); });
+        auto outcomes = co_await wait_for_all(loop.get_executor(), std::vector<Branch>{});
+        order.push_back("joined " + std::to_string(outcomes.size()));
+    };
+    asio::co_spawn(loop, body, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"posted before the join", "joined 0"}));
+}
+
+TEST(WaitForAll, PoolBranchesRunTogetherAndTheJoinResumesOnTheAwaitingThread) {
+    constexpr std::size_t kBranches = 4;
+    asio::thread_pool pool(kBranches);
+    asio::io_context loop;
+    std::mutex mutex;
+    std::condition_variable all_arrived;
+    std::size_t arrived = 0;
+    std::vector<Branch> branches;
+    for (std::size_t i = 0; i < kBranches; ++i) {
+        branches.push_back([&, i]() -> asio::awaitable<std::string> {
+            // Each branch waits until all have started: only concurrent branches get past.
+            std::unique_lock<std::mutex> lock(mutex);
+            ++arrived;
+            all_arrived.notify_all();
+            bool together = all_arrived.wait_for(lock, std::chrono::seconds(30),
+                                                 [&] { return arrived == kBranches; });
+            co_return together ? "b" + std::to_string(i) : "alone";
+        });
+    }
+    std::thread::id resumed_on;
+    Outcomes outcomes;
+    auto body = [&]() -> asio::awaitable<void> {
+        outcomes = co_await wait_for_all(pool.get_executor(), std::move(branches));
+        resumed_on = std::this_thread::get_id();
+    };
+    asio::co_spawn(loop, body, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    loop.run();
+    EXPECT_EQ(describe(outcomes), "b0; b1; b2; b3");
+    EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
+    asio::io_context loop;
+    std::vector<Branch> branches;
+    for (int i = 0; i < 2; ++i) {
+        branches.push_back([&loop]() -> asio::awaitable<std::string> {
+            asio::steady_timer timer(loop, asio::steady_timer::time_point::max());
+            asio::error_code error;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            co_return error == asio::error::operation_aborted ? "aborted" : "woke";
+        });
+    }
+    asio::cancellation_signal cancel;
+    Outcomes outcomes;
+    auto body = [&]() -> asio::awaitable<void> {
+        outcomes = co_await wait_for_all(loop.get_executor(), std::move(branches));
+    };
+    asio::co_spawn(loop, body, asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::post(loop, [&] { cancel.emit(asio::cancellation_type::all); });
+    loop.run();
+    EXPECT_EQ(describe(outcomes), "aborted; aborted");
+}
+
+}  // namespace
+}  // namespace kestrune::graph::detail
