@@ -1,9 +1,127 @@
 #include <kestrune/graph/node_executor.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <kestrune/core/cancelled_exception.hpp>
+#include <kestrune/graph/checkpoint_phase.hpp>
+#include <kestrune/graph/detail/back_off.hpp>
+#include <kestrune/graph/detail/wait_for_all.hpp>
+#include <kestrune/graph/event_data.hpp>
+#include <kestrune/graph/reducer_registry.hpp>
+
 namespace kestrune::graph {
+namespace {
+
+using ReplayMap = std::unordered_map<std::string, NodeResult>;
+
+// The jitter generator of the calling thread, seeded on its first use from one draw of the
+// random device and never reseeded.
+std::mt19937& jitter_generator() {
+    thread_local std::mt19937 generator(std::random_device{}());
+    return generator;
+}
+
+asio::awaitable<void> sleep_for_retry(std::int32_t base_delay, float jitter) {
+    std::int32_t sleep_ms = base_delay;
+    if (detail::draws_jitter(base_delay, jitter))
+        sleep_ms = detail::jittered_sleep(base_delay, jitter,
+                                          static_cast<std::uint32_t>(jitter_generator()()));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(sleep_ms));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The writes first, then the command's updates: two batches.
+void apply_result(GraphState& state, const NodeResult& result) {
+    state.apply_writes(result.writes);
+    if (result.command) state.apply_writes(result.command->updates);
+}
+
+std::string send_trace_entry(const std::string& target) {
+    return target + "[send]";
+}
+
+StepRouting send_routing(const std::string& target, const NodeResult& result) {
+    StepRouting routing{target, std::nullopt};
+    if (result.command && !result.command->goto_node.empty())
+        routing.command_goto = result.command->goto_node;
+    return routing;
+}
+
+// The reason of a NodeInterrupt, or nothing for any other failure.
+std::optional<std::string> interrupt_reason(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NodeInterrupt& interrupt) {
+        return interrupt.reason;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The position of the first failed branch, or the number of branches when none failed.
+template <class T>
+std::size_t first_failure(const std::vector<detail::BranchOutcome<T>>& outcomes) {
+    std::size_t i = 0;
+    while (i < outcomes.size() && !outcomes[i].error) ++i;
+    return i;
+}
+
+// One ready node of a parallel step; the references live in the awaiting frame.
+asio::awaitable<NodeResult> node_branch(NodeExecutor& executor, std::string node,
+                                        std::string task_id, GraphState& state,
+                                        const ReplayMap& replay, CheckpointCoordinator& coordinator,
+                                        const std::string& checkpoint_id, std::int32_t step,
+                                        const GraphEventCallback& on_event, StreamMode stream_mode,
+                                        const RunContext& context) {
+    if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
+    NodeResult result = co_await executor.execute_node_with_retry_async(node, state, on_event,
+                                                                        stream_mode, context);
+    co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node, result,
+                                                    step);
+    co_return result;
+}
+
+// One of several Sends, on a private state built from the run's snapshot.
+asio::awaitable<NodeResult> send_branch(NodeExecutor& executor, Send send, std::string task_id,
+                                        const json& snapshot, const ReplayMap& replay,
+                                        CheckpointCoordinator& coordinator,
+                                        const std::string& checkpoint_id, std::int32_t step,
+                                        const GraphEventCallback& on_event, StreamMode stream_mode,
+                                        const RunContext& context) {
+    if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
+    GraphState state;
+    executor.init_state(state);
+    state.restore(snapshot);
+    executor.apply_input(state, send.input);
+    NodeResult result = co_await executor.execute_node_with_retry_async(
+        send.target_node, state, on_event, stream_mode, context);
+    co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
+                                                    send.target_node, result, step);
+    co_return result;
+}
+
+bool suppresses_fanout_warning(const char* value) {
+    return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0 ||
+                                std::strcmp(value, "yes") == 0);
+}
+
+}  // namespace
 
 NodeExecutor::NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode>>& nodes,
                            const std::vector<ChannelDef>& channels,
@@ -15,23 +133,123 @@ NodeExecutor::NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode
       pool_(pool),
       cache_(cache) {}
 
-void NodeExecutor::init_state(GraphState&) const { throw std::logic_error("not yet built"); }
-void NodeExecutor::apply_input(GraphState&, const json&) const {
-    throw std::logic_error("not yet built");
+void NodeExecutor::init_state(GraphState& state) const {
+    for (const ChannelDef& channel : channels_) {
+        ReducerFn reducer = ReducerRegistry::instance().get(channel.reducer);
+        json initial(channel.initial);
+        if (channel.reducer_type == ReducerType::append && initial.is_null())
+            initial = json::array();
+        state.init_channel(channel.name, channel.reducer_type, std::move(reducer), initial);
+    }
+}
+
+void NodeExecutor::apply_input(GraphState& state, const json& input) const {
+    if (!input.is_object()) return;
+    const std::vector<std::string> names = state.channel_names();
+    const json members(input);
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const std::string key = it.key();
+        if (std::binary_search(names.begin(), names.end(), key)) state.write(key, *it);
+    }
 }
 
 asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
-    const std::string&, GraphState&, const GraphEventCallback&, StreamMode, const RunContext&) {
-    throw std::logic_error("not yet built");
-    co_return NodeResult{};
+    const std::string& node, GraphState& state, const GraphEventCallback& on_event,
+    StreamMode stream_mode, const RunContext& context) {
+    const auto found = nodes_.find(node);
+    if (found == nodes_.end()) throw std::runtime_error("Node not found: " + node);
+    GraphNode& target = *found->second;
+
+    // Caching only pays off, and is only sound, when nobody watches the node's events.
+    std::optional<std::string> cache_hash;
+    if (cache_ != nullptr && !on_event && cache_->is_enabled(node)) {
+        cache_hash = hash_state_for_cache(state.serialize());
+        if (std::optional<NodeResult> hit = cache_->lookup(node, *cache_hash))
+            co_return std::move(*hit);
+    }
+
+    const RetryPolicy policy = retry_policy_for_(node);
+    std::int32_t base_delay = policy.initial_delay_ms;
+    if (policy.max_retries < 0)
+        throw std::runtime_error("Unreachable: async retry loop exited without return or throw");
+
+    const GraphEventCallback* callback = on_event ? &on_event : nullptr;
+    const NodeInput input{&state, &context, callback};
+    for (std::int32_t attempt = 0;; ++attempt) {
+        if (delivers(callback, stream_mode, node_start_gate))
+            on_event(node_start_event(node, attempt));
+
+        std::optional<NodeResult> result;
+        std::exception_ptr failure;
+        try {
+            result.emplace(co_await target.run(input));
+        } catch (const NodeInterrupt&) {
+            throw;
+        } catch (const CancelledException&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::logic_error&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        if (result) {
+            if (delivers(callback, stream_mode, channel_write_gate)) {
+                for (const ChannelWrite& write : result->writes)
+                    on_event(channel_write_event(node, write));
+            }
+            if (delivers(callback, stream_mode, node_end_gate))
+                on_event(node_end_event(node, *result));
+            if (cache_hash) cache_->store(node, *cache_hash, *result);
+            co_return std::move(*result);
+        }
+
+        if (attempt >= policy.max_retries) {
+            if (delivers(callback, stream_mode, final_error_gate))
+                on_event(final_error_event(node, attempt, exception_text(failure)));
+            std::rethrow_exception(failure);
+        }
+        if (delivers(callback, stream_mode, retry_error_gate)) {
+            on_event(retry_error_event(node, attempt, policy.max_retries, base_delay,
+                                       exception_text(failure)));
+        }
+        co_await sleep_for_retry(base_delay, policy.jitter);
+        base_delay = detail::next_base_delay(base_delay, policy);
+    }
 }
 
 asio::awaitable<NodeResult> NodeExecutor::run_one_async(
-    const std::string&, std::int32_t, GraphState&, const std::unordered_map<std::string, NodeResult>&,
-    CheckpointCoordinator&, const std::string&, const BarrierState&, std::vector<std::string>&,
-    const GraphEventCallback&, StreamMode, const RunContext&) {
-    throw std::logic_error("not yet built");
-    co_return NodeResult{};
+    const std::string& node, std::int32_t step, GraphState& state, const ReplayMap& replay,
+    CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+    const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+    const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context) {
+    const std::string task_id = make_task_id(step, node);
+    NodeResult result;
+    if (auto recorded = replay.find(task_id); recorded != replay.end()) {
+        result = recorded->second;
+    } else {
+        std::optional<std::string> reason;
+        try {
+            result =
+                co_await execute_node_with_retry_async(node, state, on_event, stream_mode, context);
+            co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
+                                                            result, step);
+        } catch (const NodeInterrupt& interrupt) {
+            reason = interrupt.reason;
+        }
+        if (reason) {
+            const std::vector<std::string> next_nodes{node};
+            co_await coordinator.save_super_step_async(state, node, next_nodes,
+                                                       CheckpointPhase::node_interrupt, step,
+                                                       checkpoint_id, barrier_state);
+            throw NodeInterrupt(*reason);
+        }
+    }
+    apply_result(state, result);
+    just_ran.push_back(node);
+    co_return result;
 }
 
 std::string NodeExecutor::make_task_id(std::int32_t step, const std::string& node) {
@@ -39,23 +257,165 @@ std::string NodeExecutor::make_task_id(std::int32_t step, const std::string& nod
 }
 
 asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
-    const std::vector<std::string>&, std::int32_t, GraphState&,
-    const std::unordered_map<std::string, NodeResult>&, CheckpointCoordinator&, const std::string&,
-    const BarrierState&, std::vector<std::string>&, const GraphEventCallback&, StreamMode,
-    const RunContext&) {
-    throw std::logic_error("not yet built");
-    co_return std::vector<NodeResult>{};
+    const std::vector<std::string>& nodes, std::int32_t step, GraphState& state,
+    const ReplayMap& replay, CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+    const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+    const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context) {
+    if (nodes.size() == 1) {
+        const std::string& node = nodes.front();
+        const std::string task_id = make_task_id(step, node);
+        NodeResult result;
+        if (auto recorded = replay.find(task_id); recorded != replay.end()) {
+            result = recorded->second;
+        } else {
+            std::exception_ptr interrupt;
+            try {
+                result = co_await execute_node_with_retry_async(node, state, on_event, stream_mode,
+                                                                context);
+            } catch (const NodeInterrupt&) {
+                interrupt = std::current_exception();
+            }
+            if (interrupt) {
+                co_await coordinator.save_super_step_async(state, node, nodes,
+                                                           CheckpointPhase::node_interrupt, step,
+                                                           checkpoint_id, barrier_state);
+                std::rethrow_exception(interrupt);
+            }
+            co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
+                                                            result, step);
+        }
+        apply_result(state, result);
+        just_ran.push_back(node);
+        co_return std::vector<NodeResult>{std::move(result)};
+    }
+
+    maybe_warn_serial_fanout(nodes.size());
+    asio::any_io_executor branch_executor = co_await asio::this_coro::executor;
+    if (pool_ != nullptr) branch_executor = pool_->get_executor();
+    std::vector<std::string> task_ids;
+    std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
+    task_ids.reserve(nodes.size());
+    branches.reserve(nodes.size());
+    for (const std::string& node : nodes) {
+        task_ids.push_back(make_task_id(step, node));
+        branches.push_back([this, node, task_id = task_ids.back(), &state, &replay, &coordinator,
+                            &checkpoint_id, step, &on_event, stream_mode, &context] {
+            return node_branch(*this, node, task_id, state, replay, coordinator, checkpoint_id,
+                               step, on_event, stream_mode, context);
+        });
+    }
+    auto joined = detail::wait_for_all(branch_executor, std::move(branches));
+    auto outcomes = co_await std::move(joined);
+
+    const std::size_t failed = first_failure(outcomes);
+    if (failed < outcomes.size()) {
+        const std::optional<std::string> reason = interrupt_reason(outcomes[failed].error);
+        if (!reason) std::rethrow_exception(outcomes[failed].error);
+        // The resume starts from this checkpoint with the whole ready list and replays what is
+        // recorded under it, so the siblings that finished are recorded here again and only
+        // the nodes without a result run once more.
+        const std::string interrupt_id = co_await coordinator.save_super_step_async(
+            state, nodes[failed], nodes, CheckpointPhase::node_interrupt, step, checkpoint_id,
+            barrier_state);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i].error) continue;
+            co_await coordinator.record_pending_write_async(interrupt_id, task_ids[i], task_ids[i],
+                                                            nodes[i], outcomes[i].value, step);
+        }
+        throw NodeInterrupt(*reason);
+    }
+
+    std::vector<NodeResult> results;
+    results.reserve(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        apply_result(state, outcomes[i].value);
+        just_ran.push_back(nodes[i]);
+        results.push_back(std::move(outcomes[i].value));
+    }
+    co_return results;
 }
 
 asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
-    const std::vector<Send>&, std::int32_t, GraphState&,
-    const std::unordered_map<std::string, NodeResult>&, CheckpointCoordinator&, const std::string&,
-    std::vector<std::string>&, const GraphEventCallback&, StreamMode, const RunContext&) {
-    throw std::logic_error("not yet built");
-    co_return std::vector<StepRouting>{};
+    const std::vector<Send>& sends, std::int32_t step, GraphState& state, const ReplayMap& replay,
+    CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+    std::vector<std::string>& just_ran, const GraphEventCallback& on_event, StreamMode stream_mode,
+    const RunContext& context) {
+    std::vector<StepRouting> routings;
+    if (sends.empty()) co_return routings;
+    if (delivers(&on_event, stream_mode, send_notice_gate)) on_event(send_notice_event(sends));
+
+    if (sends.size() == 1) {
+        const Send& send = sends.front();
+        if (nodes_.find(send.target_node) == nodes_.end()) co_return routings;
+        const std::string task_id = make_send_task_id(step, 0, send.target_node, send.input);
+        // The input belongs to the run's state whether the target runs or is replayed.
+        apply_input(state, send.input);
+        NodeResult result;
+        if (auto recorded = replay.find(task_id); recorded != replay.end()) {
+            result = recorded->second;
+        } else {
+            result = co_await execute_node_with_retry_async(send.target_node, state, on_event,
+                                                            stream_mode, context);
+            co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
+                                                            send.target_node, result, step);
+        }
+        apply_result(state, result);
+        just_ran.push_back(send_trace_entry(send.target_node));
+        routings.push_back(send_routing(send.target_node, result));
+        co_return routings;
+    }
+
+    maybe_warn_serial_fanout(sends.size());
+    const json snapshot = state.serialize();
+    asio::any_io_executor branch_executor = co_await asio::this_coro::executor;
+    if (pool_ != nullptr) branch_executor = pool_->get_executor();
+    // A Send to a node that does not exist runs nothing and is neither traced nor routed.
+    std::vector<std::size_t> positions;
+    std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+        const Send& send = sends[i];
+        if (nodes_.find(send.target_node) == nodes_.end()) continue;
+        positions.push_back(i);
+        branches.push_back([this, send,
+                            task_id = make_send_task_id(step, i, send.target_node, send.input),
+                            &snapshot, &replay, &coordinator, &checkpoint_id, step, &on_event,
+                            stream_mode, &context] {
+            return send_branch(*this, send, task_id, snapshot, replay, coordinator, checkpoint_id,
+                               step, on_event, stream_mode, context);
+        });
+    }
+    auto joined = detail::wait_for_all(branch_executor, std::move(branches));
+    auto outcomes = co_await std::move(joined);
+
+    const std::size_t failed = first_failure(outcomes);
+    if (failed < outcomes.size()) std::rethrow_exception(outcomes[failed].error);
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const std::string& target = sends[positions[k]].target_node;
+        apply_result(state, outcomes[k].value);
+        just_ran.push_back(send_trace_entry(target));
+        routings.push_back(send_routing(target, outcomes[k].value));
+    }
+    co_return routings;
 }
 
-void NodeExecutor::maybe_warn_serial_fanout(std::uint64_t) const {}
+void NodeExecutor::maybe_warn_serial_fanout(std::uint64_t width) const {
+    if (width < 2 || pool_ != nullptr) return;
+    bool considered = false;
+    if (!fanout_warned_.compare_exchange_strong(considered, true, std::memory_order_relaxed))
+        return;
+    if (suppresses_fanout_warning(std::getenv("KESTRUNE_SUPPRESS_FANOUT_WARNING"))) return;
+    const std::string text = "[kestrune] warning: fan-out of width " + std::to_string(width) +
+                             " is executing serially on a single thread because no "
+                             "engine-owned worker pool is installed (compile() default "
+                             "is set_worker_count(1)).\n"
+                             "    Call engine->set_worker_count_auto() or "
+                             "engine->set_worker_count(N) once after compile() and "
+                             "before run() to enable real parallel fan-out.\n"
+                             "    Suppress this warning with the environment variable "
+                             "KESTRUNE_SUPPRESS_FANOUT_WARNING=1.\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 std::string NodeExecutor::make_send_task_id(std::int32_t step, std::uint64_t index,
                                             const std::string& target, const json& input) {

@@ -123,9 +123,9 @@ class NodeExecutor {
     // concurrent branches, each on a private copy of the state with its input applied, so
     // their inputs never reach the run's state. The targets' results are merged in Send order
     // and traced as target + "[send]". A replayed Send still has its input applied but its
-    // target does not run. A single Send to an unknown node does nothing; among several, its
-    // branch yields an empty result. No exception is converted: the first failure in Send
-    // order propagates, a NodeInterrupt included, and nothing is applied.
+    // target does not run. A Send to a node that does not exist runs nothing and is neither
+    // traced nor routed. No exception is converted: the first failure in Send order
+    // propagates, a NodeInterrupt included, and nothing is applied.
     asio::awaitable<std::vector<StepRouting>> run_sends_async(
         const std::vector<Send>& sends, std::int32_t step, GraphState& state,
         const std::unordered_map<std::string, NodeResult>& replay,
@@ -144,7 +144,7 @@ class NodeExecutor {
 
   private:
     const std::map<std::string, std::unique_ptr<GraphNode>>& nodes_;  // not owned
-    const std::vector<ChannelDef>& channels_;                          // not owned
+    const std::vector<ChannelDef>& channels_;                         // not owned
     std::function<RetryPolicy(const std::string&)> retry_policy_for_;
     asio::thread_pool* pool_;  // not owned; null when the engine has none
     NodeCache* cache_;         // not owned; may be null

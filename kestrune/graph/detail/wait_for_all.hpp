@@ -40,7 +40,9 @@ namespace join {
 template <class T, class Handler>
 struct State {
     State(std::size_t count, Handler h)
-        : outcomes(count), signals(new asio::cancellation_signal[count]), handler(std::move(h)),
+        : outcomes(count),
+          signals(new asio::cancellation_signal[count]),
+          handler(std::move(h)),
           remaining(count) {}
 
     std::vector<BranchOutcome<T>> outcomes;  // each written only by its own branch
@@ -80,7 +82,8 @@ struct Initiation {
         auto slot = asio::get_associated_cancellation_slot(*state->handler);
         if (slot.is_connected()) {
             slot.assign([state](asio::cancellation_type type) {
-                for (std::size_t i = 0; i < state->outcomes.size(); ++i) state->signals[i].emit(type);
+                for (std::size_t i = 0; i < state->outcomes.size(); ++i)
+                    state->signals[i].emit(type);
             });
         }
         for (std::size_t i = 0; i < count; ++i) {

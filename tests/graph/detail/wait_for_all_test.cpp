@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "graph/failure_text.hpp"
 
@@ -34,7 +34,8 @@ Outcomes join_on(asio::io_context& loop, asio::any_io_executor branch_executor,
     Outcomes outcomes;
     bool done = false;
     auto body = [&]() -> asio::awaitable<void> {
-        outcomes = co_await wait_for_all(branch_executor, std::move(branches));
+        auto joined = wait_for_all(branch_executor, std::move(branches));
+        outcomes = co_await std::move(joined);
         done = true;
     };
     asio::co_spawn(loop, body, [](std::exception_ptr e) {
@@ -59,8 +60,8 @@ class Gates {
   public:
     Gates(asio::io_context& loop, std::size_t count) : opened_(count, false) {
         for (std::size_t i = 0; i < count; ++i)
-            timers_.push_back(std::make_unique<asio::steady_timer>(
-                loop, asio::steady_timer::time_point::max()));
+            timers_.push_back(
+                std::make_unique<asio::steady_timer>(loop, asio::steady_timer::time_point::max()));
     }
     asio::awaitable<void> wait(std::size_t i) {
         if (opened_[i]) co_return;
@@ -142,7 +143,8 @@ TEST(WaitForAll, NoBranchesCompleteThroughAPost) {
     std::vector<std::string> order;
     auto body = [&]() -> asio::awaitable<void> {
         asio::post(loop, [&] { order.push_back("posted before the join"); });
-        auto outcomes = co_await wait_for_all(loop.get_executor(), std::vector<Branch>{});
+        auto joined = wait_for_all(loop.get_executor(), std::vector<Branch>{});
+        auto outcomes = co_await std::move(joined);
         order.push_back("joined " + std::to_string(outcomes.size()));
     };
     asio::co_spawn(loop, body, [](std::exception_ptr e) {
@@ -174,7 +176,8 @@ TEST(WaitForAll, PoolBranchesRunTogetherAndTheJoinResumesOnTheAwaitingThread) {
     std::thread::id resumed_on;
     Outcomes outcomes;
     auto body = [&]() -> asio::awaitable<void> {
-        outcomes = co_await wait_for_all(pool.get_executor(), std::move(branches));
+        auto joined = wait_for_all(pool.get_executor(), std::move(branches));
+        outcomes = co_await std::move(joined);
         resumed_on = std::this_thread::get_id();
     };
     asio::co_spawn(loop, body, [](std::exception_ptr e) {
@@ -199,9 +202,11 @@ TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
     asio::cancellation_signal cancel;
     Outcomes outcomes;
     auto body = [&]() -> asio::awaitable<void> {
-        outcomes = co_await wait_for_all(loop.get_executor(), std::move(branches));
+        auto joined = wait_for_all(loop.get_executor(), std::move(branches));
+        outcomes = co_await std::move(joined);
     };
-    asio::co_spawn(loop, body, asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(loop, body,
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     asio::post(loop, [&] { cancel.emit(asio::cancellation_type::all); });
     loop.run();
     EXPECT_EQ(describe(outcomes), "aborted; aborted");
