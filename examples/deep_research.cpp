@@ -210,7 +210,9 @@ class ScriptedResearchModel : public kestrune::Provider {
             return says(last.substr(at, last.find('\n', at) - at));
         }
         if (starts_with(system, "You are a senior analyst")) {
-            return says("# How honeybees navigate\n\n" + last.substr(last.find("### Finding")));
+            std::string findings = last.substr(last.find("### Finding"));
+            while (!findings.empty() && findings.back() == '\n') findings.pop_back();
+            return says("# How honeybees navigate\n\n" + findings);
         }
         throw std::runtime_error("the scripted model has no answer for this prompt");
     }

@@ -13,7 +13,7 @@
 //        .enable_clarification = false});
 //   kestrune::json input = kestrune::json::object();
 //   input["user_query"] = "How do solid-state batteries age?";
-//   kestrune::graph::RunResult result = engine->run({.input = input});
+//   const kestrune::graph::RunResult result = engine->run({.input = input});
 //   std::string report = result.output["channels"]["final_report"]["value"].get<std::string>();
 //
 // Threads: researchers run on the engine's worker pool, so the provider and the tools are
