@@ -131,7 +131,8 @@ class NoteSearch : public kestrune::Tool {
         for (std::size_t i = 0; i < ranked.size() && i < 3; ++i) {
             const std::string& text = *folder_->find(ranked[i].second);
             const std::string title = text.substr(0, text.find('\n'));
-            const std::string body = title.size() < text.size() ? text.substr(title.size() + 1) : "";
+            const std::string body =
+                title.size() < text.size() ? text.substr(title.size() + 1) : "";
             results += ranked[i].second + " | " + title + " | " + body.substr(0, 120) + "...\n";
         }
         return results;
@@ -194,8 +195,9 @@ class ScriptedResearchModel : public kestrune::Provider {
         const std::string& system = params.messages.front().content;
         const std::string& last = params.messages.back().content;
         if (starts_with(system, "You decide whether")) {
-            return says("DECISION: ASK\nQUESTION: Should the report cover only how a single bee "
-                        "finds its way, or also how bees tell each other where food is?");
+            return says(
+                "DECISION: ASK\nQUESTION: Should the report cover only how a single bee "
+                "finds its way, or also how bees tell each other where food is?");
         }
         if (starts_with(system, "You convert")) {
             return says("## Brief\n" + last.substr(last.find('\n') + 1) +
@@ -245,9 +247,11 @@ class ScriptedResearchModel : public kestrune::Provider {
         const kestrune::ChatMessage& last = params.messages.back();
         if (last.role == "user") return calls("web_search", "search-1", "query", last.content);
         if (last.tool_name == "web_search") {
-            return calls("fetch_url", "fetch-1", "url", last.content.substr(0, last.content.find(' ')));
+            return calls("fetch_url", "fetch-1", "url",
+                         last.content.substr(0, last.content.find(' ')));
         }
-        const kestrune::ToolCall& fetch = params.messages[params.messages.size() - 2].tool_calls.front();
+        const kestrune::ToolCall& fetch =
+            params.messages[params.messages.size() - 2].tool_calls.front();
         const std::string url = json_value_or(json::parse(fetch.arguments), "url", std::string());
         const std::string text = last.content.substr(last.content.find('\n') + 1);
         const std::size_t sentence_end = text.find('.', 300);

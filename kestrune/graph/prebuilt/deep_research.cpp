@@ -27,11 +27,11 @@ void add_edge(json& edges, std::string_view from, std::string_view to) {
 
 json deep_research_topology(const DeepResearchConfig& config) {
     json channels = json::object();
-    for (const char* name : {"user_query", "research_brief", "supervisor_messages",
-                             "supervisor_iterations", "current_topic", "current_call_id",
-                             "raw_notes", "final_report"}) {
-        const bool appends =
-            std::string_view(name) == "supervisor_messages" || std::string_view(name) == "raw_notes";
+    for (const char* name :
+         {"user_query", "research_brief", "supervisor_messages", "supervisor_iterations",
+          "current_topic", "current_call_id", "raw_notes", "final_report"}) {
+        const bool appends = std::string_view(name) == "supervisor_messages" ||
+                             std::string_view(name) == "raw_notes";
         json channel = json::object();
         channel["reducer"] = appends ? "append" : "overwrite";
         channels[name] = std::move(channel);

@@ -50,7 +50,7 @@ struct DeepResearchConfig {
     std::int32_t max_concurrent_researchers = 3;
     // Model turns of one researcher before its notes are compressed.
     std::int32_t max_researcher_iterations = 4;
-    bool enable_human_review = false;  // pause with the report for approval or feedback
+    bool enable_human_review = false;   // pause with the report for approval or feedback
     bool enable_clarification = false;  // may pause first with a clarifying question
 };
 

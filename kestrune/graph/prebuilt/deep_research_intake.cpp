@@ -18,6 +18,7 @@ using deep_research::detail::lowercase_ascii;
 using deep_research::detail::resume_reply;
 using deep_research::detail::run_cancel_token;
 using deep_research::detail::string_channel;
+using deep_research::detail::text_message;
 
 constexpr const char* kClarifyPrompt =
     "You decide whether a user's research request is specific enough to investigate.\n"
@@ -83,8 +84,8 @@ class ClarifyNode : public GraphNode {
 
         CompletionParams params;
         params.model = model_;
-        params.messages.push_back({"system", kClarifyPrompt, {}, {}, {}, {}});
-        params.messages.push_back({"user", "Request:\n" + query, {}, {}, {}, {}});
+        params.messages.push_back(text_message("system", kClarifyPrompt));
+        params.messages.push_back(text_message("user", "Request:\n" + query));
         params.temperature = 0.0f;
         params.max_tokens = 200;
         params.cancel_token = run_cancel_token(input);
@@ -126,8 +127,8 @@ class BriefNode : public GraphNode {
 
         CompletionParams params;
         params.model = model_;
-        params.messages.push_back({"system", kBriefPrompt, {}, {}, {}, {}});
-        params.messages.push_back({"user", "User research question:\n" + query, {}, {}, {}, {}});
+        params.messages.push_back(text_message("system", kBriefPrompt));
+        params.messages.push_back(text_message("user", "User research question:\n" + query));
         params.temperature = 0.2f;
         params.max_tokens = 800;
         std::string brief;

@@ -20,6 +20,7 @@ using deep_research::detail::ask_model;
 using deep_research::detail::lowercase_ascii;
 using deep_research::detail::resume_reply;
 using deep_research::detail::string_channel;
+using deep_research::detail::text_message;
 using deep_research::detail::utf8_cut_length;
 
 constexpr const char* kReportPrompt =
@@ -81,11 +82,9 @@ class FinalReportNode : public GraphNode {
         for (int attempt = 1;; ++attempt) {
             CompletionParams params;
             params.model = model_;
-            params.messages.push_back({"system", kReportPrompt, {}, {}, {}, {}});
-            params.messages.push_back({"user",
-                                       "## Research brief\n" + brief +
-                                           "\n\n## Collected findings\n" + findings,
-                                       {}, {}, {}, {}});
+            params.messages.push_back(text_message("system", kReportPrompt));
+            params.messages.push_back(text_message(
+                "user", "## Research brief\n" + brief + "\n\n## Collected findings\n" + findings));
             params.temperature = 0.4f;
             params.max_tokens = 4096;
             std::exception_ptr failure;

@@ -24,6 +24,7 @@ namespace {
 using deep_research::detail::ask_model;
 using deep_research::detail::run_cancel_token;
 using deep_research::detail::string_channel;
+using deep_research::detail::text_message;
 using deep_research::detail::utf8_cut_length;
 
 constexpr const char* kResearcherPrompt =
@@ -116,10 +117,9 @@ std::string compress_research_notes(const ResearcherNode& node,
                                     const std::string& topic) {
     CompletionParams params;
     params.model = node.model();
-    params.messages.push_back({"system", kCompressionPrompt, {}, {}, {}, {}});
-    params.messages.push_back(
-        {"user", "Topic: " + topic + "\n\nRaw transcript:\n" + transcript_text(transcript), {},
-         {}, {}, {}});
+    params.messages.push_back(text_message("system", kCompressionPrompt));
+    params.messages.push_back(text_message(
+        "user", "Topic: " + topic + "\n\nRaw transcript:\n" + transcript_text(transcript)));
     params.temperature = 0.2f;
     params.max_tokens = 2048;
     try {
@@ -169,8 +169,8 @@ asio::awaitable<NodeResult> ResearcherNode::run(NodeInput input) {
     definitions.push_back(deep_research::researcher_think_tool_definition());
 
     std::vector<ChatMessage> transcript;
-    transcript.push_back({"system", kResearcherPrompt, {}, {}, {}, {}});
-    transcript.push_back({"user", topic, {}, {}, {}, {}});
+    transcript.push_back(text_message("system", kResearcherPrompt));
+    transcript.push_back(text_message("user", topic));
 
     for (std::int32_t turn = 1; turn <= max_iterations_; ++turn) {
         CompletionParams params;
@@ -215,8 +215,9 @@ namespace deep_research::detail {
 
 std::unique_ptr<GraphNode> make_researcher_node(const std::string& name, const json& config,
                                                 const NodeContext& context) {
-    return std::make_unique<ResearcherNode>(name, context.provider, context.tools, context.model,
-                                            json_value_or<std::int32_t>(config, "max_iterations", 4));
+    return std::make_unique<ResearcherNode>(
+        name, context.provider, context.tools, context.model,
+        json_value_or<std::int32_t>(config, "max_iterations", 4));
 }
 
 }  // namespace deep_research::detail

@@ -19,6 +19,7 @@ namespace {
 
 using deep_research::detail::ask_model;
 using deep_research::detail::run_cancel_token;
+using deep_research::detail::text_message;
 
 constexpr const char* kSupervisorPrompt =
     "You are a lead research supervisor. Given a research brief, decompose it into focused "
@@ -97,19 +98,19 @@ class SupervisorLLMNode : public GraphNode {
         const GraphState& state = *input.state;
         CompletionParams params;
         params.model = model_;
-        params.messages.push_back({"system", kSupervisorPrompt, {}, {}, {}, {}});
+        params.messages.push_back(text_message("system", kSupervisorPrompt));
         bool has_user_message = false;
         for (ChatMessage& message : stored_messages(state)) {
             if (message.role == "user") has_user_message = true;
             params.messages.push_back(std::move(message));
         }
         if (!has_user_message) {
-            // The brief opens every round until a stored user message (a review's follow-up)
-            // takes its place; it is never stored itself.
+            // The brief speaks for the user until a stored user message (a review's
+            // follow-up) does; it is never stored itself.
             const json brief = state.get("research_brief");
             params.messages.push_back(
-                {"user", brief.is_string() ? brief.get<std::string>() : "Please research the given query.",
-                 {}, {}, {}, {}});
+                text_message("user", brief.is_string() ? brief.get<std::string>()
+                                                       : "Please research the given query."));
         }
         params.tools = deep_research::supervisor_tool_definitions();
         params.temperature = 0.3f;
@@ -122,8 +123,8 @@ class SupervisorLLMNode : public GraphNode {
         message_to_json(stored_reply, reply.message);
         NodeResult result;
         result.writes.push_back({kMessagesChannel, json::array({stored_reply})});
-        result.writes.push_back({kIterationsChannel, json(static_cast<long long>(
-                                                         iterations_done(state) + 1))});
+        result.writes.push_back(
+            {kIterationsChannel, json(static_cast<long long>(iterations_done(state) + 1))});
         co_return result;
     }
 
@@ -139,11 +140,11 @@ class SupervisorDispatchNode : public GraphNode {
   public:
     SupervisorDispatchNode(std::string name, std::int32_t max_iterations,
                            std::int32_t max_concurrent)
-        : name_(std::move(name)), max_iterations_(max_iterations), max_concurrent_(max_concurrent) {}
+        : name_(std::move(name)),
+          max_iterations_(max_iterations),
+          max_concurrent_(max_concurrent) {}
 
-    asio::awaitable<NodeResult> run(NodeInput input) override {
-        co_return dispatch(*input.state);
-    }
+    asio::awaitable<NodeResult> run(NodeInput input) override { co_return dispatch(*input.state); }
 
     std::string get_name() const override { return name_; }
 
@@ -186,9 +187,9 @@ class SupervisorDispatchNode : public GraphNode {
                 *call, reflection ? "reflection logged: " + *reflection : std::string("noted")));
         }
         for (const ToolCall* call : skipped) {
-            replies.push_back(make_tool_reply(
-                *call, "skipped: conduct_research concurrency cap (" +
-                           std::to_string(max_concurrent_) + ") hit within this turn"));
+            replies.push_back(make_tool_reply(*call, "skipped: conduct_research concurrency cap (" +
+                                                         std::to_string(max_concurrent_) +
+                                                         ") hit within this turn"));
         }
         for (const ToolCall* call : others) {
             replies.push_back(make_tool_reply(
@@ -253,8 +254,7 @@ std::unique_ptr<GraphNode> make_supervisor_llm_node(const std::string& name, con
 }
 
 std::unique_ptr<GraphNode> make_supervisor_dispatch_node(const std::string& name,
-                                                         const json& config,
-                                                         const NodeContext&) {
+                                                         const json& config, const NodeContext&) {
     return std::make_unique<SupervisorDispatchNode>(
         name, json_value_or<std::int32_t>(config, "max_iterations", 4),
         json_value_or<std::int32_t>(config, "max_concurrent", 3));

@@ -1,5 +1,7 @@
 #include <kestrune/graph/prebuilt/detail/deep_research_nodes.hpp>
 
+#include <utility>
+
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/graph/detail/provider_for_call.hpp>
@@ -14,6 +16,13 @@ asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provi
     Provider& model = provider_for_call(provider, node_name);
     const TokenCallback no_tokens;
     co_return co_await model.invoke(params, no_tokens);
+}
+
+ChatMessage text_message(std::string role, std::string content) {
+    ChatMessage message;
+    message.role = std::move(role);
+    message.content = std::move(content);
+    return message;
 }
 
 std::shared_ptr<CancelToken> run_cancel_token(const NodeInput& input) {

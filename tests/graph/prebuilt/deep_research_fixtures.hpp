@@ -109,8 +109,7 @@ class FakeTool : public Tool {
 };
 
 inline std::unique_ptr<GraphNode> make_node(const std::string& type, const std::string& name,
-                                            const json& config,
-                                            std::shared_ptr<Provider> provider,
+                                            const json& config, std::shared_ptr<Provider> provider,
                                             std::vector<Tool*> tools = {}) {
     deep_research::register_node_types_once();
     NodeContext context;

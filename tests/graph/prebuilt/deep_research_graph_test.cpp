@@ -48,14 +48,17 @@ ChatCompletion research_call(const std::string& id, const std::string& topic) {
 ChatCompletion research_world(const CompletionParams& params) {
     const std::string system = system_text(params);
     const ChatMessage& last = params.messages.back();
-    if (starts_with(system, "You decide whether")) return text_reply("DECISION: ASK\nQUESTION: Which era?");
-    if (starts_with(system, "You convert")) return text_reply("BRIEF: " + after_first_line(last.content));
+    if (starts_with(system, "You decide whether"))
+        return text_reply("DECISION: ASK\nQUESTION: Which era?");
+    if (starts_with(system, "You convert"))
+        return text_reply("BRIEF: " + after_first_line(last.content));
     if (starts_with(system, "You are a lead research supervisor")) {
         if (last.role == "user" && starts_with(last.content, "[USER FOLLOW-UP")) {
             return research_call("c3", "topic C");
         }
         for (const ChatMessage& message : params.messages) {
-            if (message.role == "tool") return calls_reply({call("done", "research_complete", "{}")});
+            if (message.role == "tool")
+                return calls_reply({call("done", "research_complete", "{}")});
         }
         ChatCompletion reply = research_call("c1", "topic A");
         reply.message.tool_calls.push_back(research_call("c2", "topic B").message.tool_calls[0]);
@@ -104,7 +107,9 @@ std::string trace(const RunResult& result) {
 // passing when the two researchers do not run at the same time.
 class RendezvousSearch : public Tool {
   public:
-    ToolDefinition get_definition() const override { return {"web_search", "search", json::object()}; }
+    ToolDefinition get_definition() const override {
+        return {"web_search", "search", json::object()};
+    }
     std::string get_name() const override { return "web_search"; }
 
     std::string execute(const json& arguments) override {
@@ -141,9 +146,10 @@ struct Agent {
                    std::unique_ptr<Tool> search = nullptr)
         : model(std::make_shared<ScriptedModel>(std::move(script))) {
         std::vector<std::unique_ptr<Tool>> tools;
-        if (!search) search = std::make_unique<FakeTool>("web_search", [](const json& arguments) {
-            return "results for " + json_value_or(arguments, "query", std::string());
-        });
+        if (!search)
+            search = std::make_unique<FakeTool>("web_search", [](const json& arguments) {
+                return "results for " + json_value_or(arguments, "query", std::string());
+            });
         tool = search.get();
         tools.push_back(std::move(search));
         config.model = "research-model";
@@ -167,7 +173,8 @@ struct Agent {
             if (!starts_with(system_text(request), "You are a lead research supervisor")) continue;
             std::string text;
             for (std::size_t i = 1; i < request.messages.size(); ++i) {
-                text += request.messages[i].role + ":" + request.messages[i].content.substr(0, 24) + "|";
+                text += request.messages[i].role + ":" + request.messages[i].content.substr(0, 24) +
+                        "|";
             }
             described.push_back(text);
         }
@@ -215,10 +222,10 @@ TEST(DeepResearchGraphTest, TwoResearchersRunTogetherOnThePoolAndReportInCallOrd
                   .dump(-1));
     // Several Sends keep their inputs out of the run's state.
     EXPECT_EQ(channel_text(result, "current_topic"), "null");
-    EXPECT_EQ(agent.supervisor_requests(),
-              (std::vector<std::string>{
-                  "user:BRIEF: Q|",
-                  "assistant:|tool:note: topic A|tool:note: topic B|user:BRIEF: Q|"}));
+    EXPECT_EQ(
+        agent.supervisor_requests(),
+        (std::vector<std::string>{
+            "user:BRIEF: Q|", "assistant:|tool:note: topic A|tool:note: topic B|user:BRIEF: Q|"}));
     EXPECT_EQ(channel_text(result, "supervisor_iterations"), "2");
     EXPECT_FALSE(result.output.contains("final_response"));
 }
@@ -242,9 +249,9 @@ TEST(DeepResearchGraphTest, ClarificationAndReviewPauseAndResume) {
     const GraphEventCallback no_events;
     const RunResult reviewed = agent.engine->resume("t1", json("the 1990s"), no_events);
     ASSERT_TRUE(reviewed.interrupted);
-    const std::string first_report =
-        "REPORT\n" + kFinding + "1" + kDash + "topic A\nnote: topic A\n\n" + kFinding + "2" +
-        kDash + "topic B\nnote: topic B\n\n";
+    const std::string first_report = "REPORT\n" + kFinding + "1" + kDash +
+                                     "topic A\nnote: topic A\n\n" + kFinding + "2" + kDash +
+                                     "topic B\nnote: topic B\n\n";
     EXPECT_EQ(reviewed.interrupt_node,
               "Awaiting human review of the report. Resume with 'approve' to finalize, or pass any "
               "other text as feedback to trigger another research round.\n\n--- REPORT ---\n" +

@@ -13,14 +13,15 @@ namespace kestrune::graph::deep_research_test {
 namespace {
 
 std::string pause_with(const std::string& question) {
-    return "NodeInterrupt: Clarification needed before research begins.\n\nQUESTION: " +
-           question + "\n\nResume with the user's answer to continue.";
+    return "NodeInterrupt: Clarification needed before research begins.\n\nQUESTION: " + question +
+           "\n\nResume with the user's answer to continue.";
 }
 
 const std::string kDefaultQuestion = "Could you clarify the scope of your research request?";
 
 std::shared_ptr<ScriptedModel> answering(const std::string& answer) {
-    return std::make_shared<ScriptedModel>([answer](const CompletionParams&) { return text_reply(answer); });
+    return std::make_shared<ScriptedModel>(
+        [answer](const CompletionParams&) { return text_reply(answer); });
 }
 std::shared_ptr<ScriptedModel> failing_with(std::function<void()> failure) {
     return std::make_shared<ScriptedModel>([failure](const CompletionParams&) -> ChatCompletion {

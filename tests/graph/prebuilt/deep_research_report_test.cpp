@@ -36,7 +36,8 @@ std::string findings_sent(const CompletionParams& request) {
 
 struct Report {
     explicit Report(std::shared_ptr<ScriptedModel> m, const json& notes)
-        : model(std::move(m)), node(make_node("__dr_final_report", "final_report", json::object(), model)) {
+        : model(std::move(m)),
+          node(make_node("__dr_final_report", "final_report", json::object(), model)) {
         harness.put("research_brief", json("B"));
         harness.put("raw_notes", notes);
     }
@@ -49,13 +50,13 @@ struct Report {
 };
 
 std::shared_ptr<ScriptedModel> reporting(const std::string& report) {
-    return std::make_shared<ScriptedModel>([report](const CompletionParams&) { return text_reply(report); });
+    return std::make_shared<ScriptedModel>(
+        [report](const CompletionParams&) { return text_reply(report); });
 }
 
 std::shared_ptr<ScriptedModel> always_failing(const std::string& what) {
-    return std::make_shared<ScriptedModel>([what](const CompletionParams&) -> ChatCompletion {
-        throw std::runtime_error(what);
-    });
+    return std::make_shared<ScriptedModel>(
+        [what](const CompletionParams&) -> ChatCompletion { throw std::runtime_error(what); });
 }
 
 TEST(DeepResearchReportTest, FindingsAreNumberedOverEveryNote) {
@@ -70,10 +71,16 @@ TEST(DeepResearchReportTest, FindingsAreNumberedOverEveryNote) {
 
     EXPECT_EQ(report.run(), "final_report=\"# Report\"\n");
     const CompletionParams request = report.model->requests().at(0);
-    EXPECT_EQ(last_user_text(request), "## Research brief\nB\n\n## Collected findings\n"
-                                       "### Finding 1" + kDash + "A\nsa\n\n"
-                                       "### Finding 2" + kDash + "\nsb\n\n"
-                                       "### Finding 3" + kDash + "\n\n\n");
+    EXPECT_EQ(last_user_text(request),
+              "## Research brief\nB\n\n## Collected findings\n"
+              "### Finding 1" +
+                  kDash +
+                  "A\nsa\n\n"
+                  "### Finding 2" +
+                  kDash +
+                  "\nsb\n\n"
+                  "### Finding 3" +
+                  kDash + "\n\n\n");
     const std::string prompt = system_text(request);
     EXPECT_EQ(prompt.size(), 624u);
     EXPECT_NE(prompt.find("Uses clear section headings (`##`)."), std::string::npos);
@@ -86,7 +93,8 @@ TEST(DeepResearchReportTest, FindingsAreNumberedOverEveryNote) {
 TEST(DeepResearchReportTest, NoFindingsGiveTheFixedReportWithoutAModel) {
     for (const json& notes : {json::array(), json(), json("text")}) {
         Report report(reporting("unused"), notes);
-        EXPECT_EQ(report.run(), "final_report=" + json(kNoFindings).dump(-1) + "\n") << notes.dump(-1);
+        EXPECT_EQ(report.run(), "final_report=" + json(kNoFindings).dump(-1) + "\n")
+            << notes.dump(-1);
         EXPECT_TRUE(report.model->requests().empty());
     }
 }
@@ -143,10 +151,11 @@ TEST(DeepResearchReportTest, ShrunkFindingsEndOnACharacterBoundary) {
     json notes = json::array();
     notes.push_back(note("T", summary));
     int calls = 0;
-    auto model = std::make_shared<ScriptedModel>([&calls](const CompletionParams&) -> ChatCompletion {
-        if (++calls == 1) throw std::runtime_error("context window full");
-        return text_reply("# Report");
-    });
+    auto model =
+        std::make_shared<ScriptedModel>([&calls](const CompletionParams&) -> ChatCompletion {
+            if (++calls == 1) throw std::runtime_error("context window full");
+            return text_reply("# Report");
+        });
     Report report(model, notes);
 
     EXPECT_EQ(report.run(), "final_report=\"# Report\"\n");
@@ -162,7 +171,8 @@ TEST(DeepResearchReportTest, OtherFailuresLeaveAtOnce) {
     json notes = json::array();
     notes.push_back(note("T", summary_for_findings_of(10000)));
 
-    auto odd = std::make_shared<ScriptedModel>([](const CompletionParams&) -> ChatCompletion { throw 42; });
+    auto odd = std::make_shared<ScriptedModel>(
+        [](const CompletionParams&) -> ChatCompletion { throw 42; });
     Report odd_failure(odd, notes);
     EXPECT_EQ(odd_failure.run(), "something else");
     EXPECT_EQ(odd->requests().size(), 1u);

@@ -17,8 +17,9 @@ bool is_compression(const CompletionParams& params) {
 }
 
 // Researcher turns answer with `turn`; the compression answers with `summary`.
-std::shared_ptr<ScriptedModel> researcher_model(std::function<ChatCompletion(const CompletionParams&)> turn,
-                                                std::string summary = "short note") {
+std::shared_ptr<ScriptedModel> researcher_model(
+    std::function<ChatCompletion(const CompletionParams&)> turn,
+    std::string summary = "short note") {
     return std::make_shared<ScriptedModel>([turn, summary](const CompletionParams& params) {
         return is_compression(params) ? text_reply(summary) : turn(params);
     });
@@ -59,13 +60,15 @@ struct Researcher {
 std::string writes_for(const std::string& topic, const std::string& call_id,
                        const std::string& summary) {
     return "raw_notes=[{\"topic\":\"" + topic + "\",\"call_id\":\"" + call_id +
-           "\",\"summary\":\"" + summary + "\"}]\nsupervisor_messages=[{\"role\":\"tool\",\"content\":\"" +
-           summary + "\",\"tool_call_id\":\"" + call_id + "\",\"tool_name\":\"conduct_research\"}]\n";
+           "\",\"summary\":\"" + summary +
+           "\"}]\nsupervisor_messages=[{\"role\":\"tool\",\"content\":\"" + summary +
+           "\",\"tool_call_id\":\"" + call_id + "\",\"tool_name\":\"conduct_research\"}]\n";
 }
 
 TEST(DeepResearchResearcherTest, EmptyTopicIsReportedWithoutAnyModelCall) {
     for (const json& topic : {json(), json(""), json(12)}) {
-        Researcher researcher(researcher_model([](const CompletionParams&) { return text_reply("x"); }));
+        Researcher researcher(
+            researcher_model([](const CompletionParams&) { return text_reply("x"); }));
         researcher.harness.put("current_topic", topic);
         EXPECT_EQ(researcher.run(),
                   writes_for("", "c1", "(researcher received empty topic; skipped)"))
@@ -89,7 +92,9 @@ TEST(DeepResearchResearcherTest, AnswerWithoutToolsIsCompressedAndReportedTwice)
     const CompletionParams& turn = requests[0];
     EXPECT_EQ(system_text(turn).size(), 815u);
     EXPECT_EQ(system_text(turn).rfind("You are a focused researcher.", 0), 0u);
-    EXPECT_NE(system_text(turn).find("Start with 1\xE2\x80\x93" "2 web_search"), std::string::npos);
+    EXPECT_NE(system_text(turn).find("Start with 1\xE2\x80\x93"
+                                     "2 web_search"),
+              std::string::npos);
     EXPECT_TRUE(system_text(turn).ends_with("Keep moving.\n"));
     EXPECT_EQ(last_user_text(turn), "T");
     ASSERT_EQ(turn.tools.size(), 3u);
@@ -119,15 +124,14 @@ TEST(DeepResearchResearcherTest, ToolCallsAreAnsweredInOrderAndTheLastTurnEndsTh
         throw std::runtime_error("bad \"url\"\n\\");
     });
     FakeTool impostor("think_tool", [](const json&) { return "must not run"; });
-    Researcher researcher(researcher_model([](const CompletionParams&) {
-                              return calls_reply({call("t1", "web_search", "{\"query\":\"q\"}"),
-                                                  call("t2", "fetch_url", "{}"),
-                                                  call("t3", "think_tool", "not json"),
-                                                  call("t4", "fetch_\"x", "{}"),
-                                                  call("t5", "web_search", "{oops")},
-                                                 "looking");
-                          }),
-                          1, {&search, &failing, &impostor});
+    Researcher researcher(
+        researcher_model([](const CompletionParams&) {
+            return calls_reply({call("t1", "web_search", "{\"query\":\"q\"}"),
+                                call("t2", "fetch_url", "{}"), call("t3", "think_tool", "not json"),
+                                call("t4", "fetch_\"x", "{}"), call("t5", "web_search", "{oops")},
+                               "looking");
+        }),
+        1, {&search, &failing, &impostor});
 
     EXPECT_EQ(researcher.run(), writes_for("T", "c1", "short note"));
     EXPECT_EQ(researcher.model->requests().size(), 2u);  // one turn, one compression
@@ -211,18 +215,18 @@ TEST(DeepResearchResearcherTest, SummaryIsCutOnACharacterBoundaryAfterAThousandB
 }
 
 TEST(DeepResearchResearcherTest, FailedCompressionBecomesTheSummary) {
-    auto model = std::make_shared<ScriptedModel>([](const CompletionParams& params) -> ChatCompletion {
-        if (is_compression(params)) throw std::runtime_error("rate limited");
-        return text_reply("found");
-    });
+    auto model =
+        std::make_shared<ScriptedModel>([](const CompletionParams& params) -> ChatCompletion {
+            if (is_compression(params)) throw std::runtime_error("rate limited");
+            return text_reply("found");
+        });
     Researcher researcher(model);
     EXPECT_EQ(researcher.run(), writes_for("T", "c1", "(compression failed: rate limited)"));
 }
 
 TEST(DeepResearchResearcherTest, FailedTurnLeavesTheNode) {
-    Researcher researcher(researcher_model([](const CompletionParams&) -> ChatCompletion {
-        throw std::runtime_error("model down");
-    }));
+    Researcher researcher(researcher_model(
+        [](const CompletionParams&) -> ChatCompletion { throw std::runtime_error("model down"); }));
     EXPECT_EQ(researcher.run(), "std::runtime_error: model down");
 }
 
@@ -234,7 +238,8 @@ TEST(DeepResearchResearcherTest, NullProviderFailsTheTurnAndTheCompression) {
     EXPECT_EQ(outcome_of([&] { return harness.run(*turning); }),
               "std::runtime_error: node 'researcher' has no provider");
 
-    auto compressing = make_node("__dr_researcher", "researcher", config_with_iterations(0), nullptr);
+    auto compressing =
+        make_node("__dr_researcher", "researcher", config_with_iterations(0), nullptr);
     EXPECT_EQ(outcome_of([&] { return harness.run(*compressing); }),
               writes_for("T", "c1", "(compression failed: node 'researcher' has no provider)"));
 }

@@ -101,13 +101,16 @@ TEST(DeepResearchSupervisorTest, TurnOffersTheSupervisorToolsAndCountsItself) {
     EXPECT_EQ(prompt.size(), 1049u);
     EXPECT_EQ(prompt.rfind("You are a lead research supervisor.", 0), 0u);
     EXPECT_NE(prompt.find("NEVER use alone \xE2\x80\x94 always pair"), std::string::npos);
-    EXPECT_NE(prompt.find("conduct_research 2\xE2\x80\x93" "4 times"), std::string::npos);
+    EXPECT_NE(prompt.find("conduct_research 2\xE2\x80\x93"
+                          "4 times"),
+              std::string::npos);
     EXPECT_TRUE(prompt.ends_with("over many shallow rounds.\n"));
 }
 
 TEST(DeepResearchSupervisorTest, CountRestartsFromZeroWhenTheChannelHoldsNoInteger) {
     for (const json& count : {json(), json("3"), json(2.5)}) {
-        auto node = make_node("__dr_supervisor_llm", "supervisor", json::object(), supervisor_model());
+        auto node =
+            make_node("__dr_supervisor_llm", "supervisor", json::object(), supervisor_model());
         NodeHarness harness;
         harness.put("supervisor_iterations", count);
         const NodeResult result = harness.run(*node);
@@ -152,19 +155,28 @@ TEST(DeepResearchDispatchTest, AnswersTheNewestSupervisorReply) {
     };
     const std::vector<Case> cases = {
         {"no messages at all", {}, 1, 4, 3, "goto final_report\n"},
-        {"a history without tool calls", {user("q"), assistant({}, "done")}, 1, 4, 3,
+        {"a history without tool calls",
+         {user("q"), assistant({}, "done")},
+         1,
+         4,
+         3,
          "goto final_report\n"},
         {"a final reply without calls is not answered with an older round's calls",
          {assistant({call("c1", "conduct_research", topic_args("A"))}),
           tool_message("c1", "note A"), assistant({}, "that is all")},
-         2, 4, 3, "goto final_report\n"},
+         2,
+         4,
+         3,
+         "goto final_report\n"},
         {"five research calls under a cap of three",
          {assistant({call("c1", "conduct_research", topic_args("A")),
                      call("c2", "conduct_research", topic_args("B")),
                      call("c3", "conduct_research", topic_args("C")),
                      call("c4", "conduct_research", topic_args("D")),
                      call("c5", "conduct_research", topic_args("E"))})},
-         1, 4, 3,
+         1,
+         4,
+         3,
          "supervisor_messages=[" + reply("c4", "conduct_research", cap) + "," +
              reply("c5", "conduct_research", cap) + "]\n" + send("A", "c1") + send("B", "c2") +
              send("C", "c3")},
@@ -172,12 +184,17 @@ TEST(DeepResearchDispatchTest, AnswersTheNewestSupervisorReply) {
          {assistant({call("c1", "conduct_research", "not json"),
                      call("c2", "conduct_research", "{\"research_topic\":7}"),
                      call("c3", "conduct_research", "[1]")})},
-         1, 4, 3, send("", "c1") + send("", "c2") + send("", "c3")},
+         1,
+         4,
+         3,
+         send("", "c1") + send("", "c2") + send("", "c3")},
         {"completion in the same turn dispatches nothing",
          {assistant({call("c1", "conduct_research", topic_args("A")),
                      call("c2", "research_complete", "{}"),
                      call("c3", "conduct_research", topic_args("B"))})},
-         1, 4, 3,
+         1,
+         4,
+         3,
          "supervisor_messages=[" + reply("c2", "research_complete", "acknowledged") + "," +
              reply("c1", "conduct_research",
                    "not dispatched: research_complete signalled in same turn") +
@@ -186,33 +203,47 @@ TEST(DeepResearchDispatchTest, AnswersTheNewestSupervisorReply) {
                    "not dispatched: research_complete signalled in same turn") +
              "]\ngoto final_report\n"},
         {"replies go by category: thoughts, skipped, unknown; then the sends",
-         {assistant({call("c1", "web_search", "{}"), call("c2", "think_tool", "{\"reflection\":\"hm\"}"),
-                     call("c3", "conduct_research", topic_args("A")),
-                     call("c4", "think_tool", "{\"reflection\":5}"),
-                     call("c5", "think_tool", "{oops")})},
-         1, 4, 3,
+         {assistant(
+             {call("c1", "web_search", "{}"), call("c2", "think_tool", "{\"reflection\":\"hm\"}"),
+              call("c3", "conduct_research", topic_args("A")),
+              call("c4", "think_tool", "{\"reflection\":5}"), call("c5", "think_tool", "{oops")})},
+         1,
+         4,
+         3,
          "supervisor_messages=[" + reply("c2", "think_tool", "reflection logged: hm") + "," +
              reply("c4", "think_tool", "noted") + "," + reply("c5", "think_tool", "noted") + "," +
              reply("c1", "web_search", unknown) + "]\n" + send("A", "c3")},
         {"only thoughts go back to the supervisor",
-         {assistant({call("c1", "think_tool", "{\"reflection\":\"\"}")})}, 1, 4, 3,
+         {assistant({call("c1", "think_tool", "{\"reflection\":\"\"}")})},
+         1,
+         4,
+         3,
          "supervisor_messages=[" + reply("c1", "think_tool", "reflection logged: ") +
              "]\ngoto supervisor\n"},
         {"a cap of zero accepts nothing",
-         {assistant({call("c1", "conduct_research", topic_args("A"))})}, 1, 4, 0,
+         {assistant({call("c1", "conduct_research", topic_args("A"))})},
+         1,
+         4,
+         0,
          "supervisor_messages=[" +
              reply("c1", "conduct_research",
                    "skipped: conduct_research concurrency cap (0) hit within this turn") +
              "]\ngoto supervisor\n"},
         {"the budget's last turn dispatches nothing",
-         {assistant({call("c1", "conduct_research", topic_args("A")), call("c2", "think_tool", "{}")})},
-         4, 4, 3,
+         {assistant(
+             {call("c1", "conduct_research", topic_args("A")), call("c2", "think_tool", "{}")})},
+         4,
+         4,
+         3,
          "supervisor_messages=[" + reply("c2", "think_tool", "noted") + "," +
              reply("c1", "conduct_research",
                    "not dispatched: supervisor iteration budget exhausted") +
              "]\ngoto final_report\n"},
         {"a budget of one ends at the first dispatch",
-         {assistant({call("c1", "conduct_research", topic_args("A"))})}, 1, 1, 3,
+         {assistant({call("c1", "conduct_research", topic_args("A"))})},
+         1,
+         1,
+         3,
          "supervisor_messages=[" +
              reply("c1", "conduct_research",
                    "not dispatched: supervisor iteration budget exhausted") +
@@ -234,7 +265,8 @@ TEST(DeepResearchDispatchTest, MissingSettingsFallBackToFourTurnsAndThreeResearc
     auto node = make_node("__dr_supervisor_dispatch", "dispatch", json(), nullptr);
     NodeHarness harness;
     std::vector<ToolCall> calls;
-    for (const char* id : {"a", "b", "c", "d"}) calls.push_back(call(id, "conduct_research", topic_args(id)));
+    for (const char* id : {"a", "b", "c", "d"})
+        calls.push_back(call(id, "conduct_research", topic_args(id)));
     harness.put("supervisor_messages", history({assistant(calls)}));
     harness.put("supervisor_iterations", json(3));
     const NodeResult under_budget = harness.run(*node);

@@ -50,6 +50,9 @@ asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provi
                                           const std::string& node_name,
                                           const CompletionParams& params);
 
+// A message of the role with text content only.
+ChatMessage text_message(std::string role, std::string content);
+
 // The run's cancel token, null when the node is run without a context.
 std::shared_ptr<CancelToken> run_cancel_token(const NodeInput& input);
 
