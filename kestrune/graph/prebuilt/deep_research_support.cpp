@@ -1,0 +1,63 @@
+#include <kestrune/graph/prebuilt/detail/deep_research_nodes.hpp>
+
+#include <utility>
+
+#include <kestrune/core/cancel_token.hpp>
+#include <kestrune/core/provider.hpp>
+#include <kestrune/graph/detail/provider_for_call.hpp>
+#include <kestrune/graph/graph_state.hpp>
+#include <kestrune/graph/run_config.hpp>
+
+namespace kestrune::graph::deep_research::detail {
+
+asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
+                                          const std::string& node_name,
+                                          const CompletionParams& params) {
+    Provider& model = provider_for_call(provider, node_name);
+    const TokenCallback no_tokens;
+    co_return co_await model.invoke(params, no_tokens);
+}
+
+ChatMessage text_message(std::string role, std::string content) {
+    ChatMessage message;
+    message.role = std::move(role);
+    message.content = std::move(content);
+    return message;
+}
+
+std::shared_ptr<CancelToken> run_cancel_token(const NodeInput& input) {
+    return input.context != nullptr ? input.context->cancel_token : nullptr;
+}
+
+std::string string_channel(const GraphState& state, const std::string& channel) {
+    const json value = state.get(channel);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string resume_reply(const json& messages) {
+    if (!messages.is_array() || messages.empty()) return {};
+    const json last = messages.back();
+    return json_value_or(last, "content", std::string());
+}
+
+std::string lowercase_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::size_t utf8_cut_length(std::string_view text, std::size_t limit) {
+    if (limit >= text.size()) return text.size();
+    // A continuation byte (10xxxxxx) at the cut means the cut splits a character; a UTF-8
+    // sequence has at most three of them.
+    std::size_t length = limit;
+    for (int back = 0; back < 3 && length > 0; ++back) {
+        if ((static_cast<unsigned char>(text[length]) & 0xC0) != 0x80) break;
+        --length;
+    }
+    if ((static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) return limit;
+    return length;
+}
+
+}  // namespace kestrune::graph::deep_research::detail

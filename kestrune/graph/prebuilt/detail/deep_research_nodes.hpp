@@ -1,0 +1,73 @@
+#pragma once
+
+// The internal node types of the deep-research agent: their factories, which the agent
+// registers once per process, and the helpers the node files share.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include <kestrune/core/chat.hpp>
+#include <kestrune/core/json.hpp>
+#include <kestrune/graph/graph_node.hpp>
+#include <kestrune/graph/node_context.hpp>
+
+namespace kestrune {
+class Provider;
+}  // namespace kestrune
+
+namespace kestrune::graph {
+
+class CancelToken;
+class GraphState;
+
+namespace deep_research::detail {
+
+// Factories with the signature of NodeFactoryFn. Provider and model come from the context;
+// the dispatch and researcher nodes read their limits from the configuration.
+std::unique_ptr<GraphNode> make_clarify_node(const std::string& name, const json& config,
+                                             const NodeContext& context);
+std::unique_ptr<GraphNode> make_brief_node(const std::string& name, const json& config,
+                                           const NodeContext& context);
+std::unique_ptr<GraphNode> make_supervisor_llm_node(const std::string& name, const json& config,
+                                                    const NodeContext& context);
+std::unique_ptr<GraphNode> make_supervisor_dispatch_node(const std::string& name,
+                                                         const json& config,
+                                                         const NodeContext& context);
+std::unique_ptr<GraphNode> make_researcher_node(const std::string& name, const json& config,
+                                                const NodeContext& context);
+std::unique_ptr<GraphNode> make_final_report_node(const std::string& name, const json& config,
+                                                  const NodeContext& context);
+std::unique_ptr<GraphNode> make_human_review_node(const std::string& name, const json& config,
+                                                  const NodeContext& context);
+
+// One model call without streaming; fails as provider_for_call does when provider is null.
+// Keeps its reference parameters: await it on the spot.
+asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
+                                          const std::string& node_name,
+                                          const CompletionParams& params);
+
+// A message of the role with text content only.
+ChatMessage text_message(std::string role, std::string content);
+
+// The run's cancel token, null when the node is run without a context.
+std::shared_ptr<CancelToken> run_cancel_token(const NodeInput& input);
+
+// The channel's value when it holds a string, else "".
+std::string string_channel(const GraphState& state, const std::string& channel);
+
+// The reply a resumed run brought: the string "content" of the last element of "messages"
+// when that channel is a non-empty list; "" otherwise.
+std::string resume_reply(const json& messages);
+
+std::string lowercase_ascii(std::string text);
+
+// The largest length at or below limit that does not end inside a UTF-8 sequence of text,
+// so that a cut there keeps valid UTF-8 valid.
+std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
+
+}  // namespace deep_research::detail
+}  // namespace kestrune::graph
