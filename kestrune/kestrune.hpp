@@ -35,13 +35,10 @@
 #include <kestrune/graph/nodes/subgraph_node.hpp>
 #include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/pending_write.hpp>
-<<<<<<< HEAD
-#include <kestrune/graph/prebuilt/plan_execute_agent.hpp>
-#include <kestrune/graph/prebuilt/react_agent.hpp>
-=======
 #include <kestrune/graph/prebuilt/deep_research.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
->>>>>>> dr18
+#include <kestrune/graph/prebuilt/plan_execute_agent.hpp>
+#include <kestrune/graph/prebuilt/react_agent.hpp>
 #include <kestrune/graph/reducer.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/retry_policy.hpp>
