@@ -148,7 +148,7 @@ TEST(ToolDispatchNodeTest, AnswersEveryCallOfTheLastToolCallingTurn) {
         {"one call, a failure that is no std::exception",
          "[" + turn({ToolCall{"c5", "odd", "{}"}}) + "]", false, "throws something else"},
         {"one call, a tool whose name cannot be read", "[" + turn({calc_call}) + "]", true,
-         "throws something else"},
+         "throws std::logic_error: no name"},
         {"two calls, the first throwing",
          "[" + turn({ToolCall{"a", "boom", "{}"}, ToolCall{"b", "calc", "{}"}}) + "]", false,
          "messages=[" +
