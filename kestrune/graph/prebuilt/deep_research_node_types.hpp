@@ -8,7 +8,7 @@
 //     // now "__dr_clarify", "__dr_brief", "__dr_supervisor_llm", "__dr_supervisor_dispatch",
 //     // "__dr_researcher", "__dr_final_report" and "__dr_human_review" compile
 //
-// The nodes expect the channels of the agent's own topology (see docs/deep-research.md).
+// The nodes expect the channels of the agent's own topology (see docs/prebuilt-agents.md).
 
 #include <vector>
 
