@@ -3,6 +3,7 @@
 // The tree is walked with an explicit stack, so depth is unbounded. Output
 // goes into one growing buffer; every write first reserves room for its worst
 // case, so the inner loops never check capacity per byte.
+#include "yyjson_decimal.hpp"
 #include "yyjson_internal.hpp"
 
 #include <algorithm>
@@ -365,6 +366,44 @@ inline bool short_decimal(double d, uint64_t *m, int *p) {
     return true;
 }
 
+// The same test for every other normal double, in integers: m is d * 10^p
+// rounded through the 128-bit power of five the reader uses (near enough that
+// only a product within 2^-13 of a half can round wrongly), and the exact
+// read-back check rejects any such miss.
+inline bool fifteen_digits(double d, uint64_t *m, int *p) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    int biased = (int)(bits >> 52);
+    if (biased == 0) return false;  // subnormals hold fewer than 15 digits
+    uint64_t f = (bits & (((uint64_t)1 << 52) - 1)) | ((uint64_t)1 << 52);
+    int e2 = biased - 1075;  // d = f * 2^e2
+    // floor(log10(2^(biased - 1023))): the first digit's exponent or one less.
+    int lead = ((biased - 1023) * 78913) >> 18;
+    for (int tries = 0; tries < 2; ++tries) {
+        int scale = 14 - lead;
+        if (scale < -342 || scale > 308) return false;
+        const uint64_t *pow5 = yyjson_impl::powers_of_five[scale + 342];
+        // 5^scale ~ pow5 * 2^(floor(scale * log2(5)) - 127).
+        int log2_pow5 = ((217706 * scale) >> 16) - scale;
+        int shift = -(e2 + scale + log2_pow5 - 63);
+        __extension__ typedef unsigned __int128 u128;
+        u128 product = (u128)(f << 11) * pow5[0];
+        shift += 11;
+        if (shift <= 0 || shift >= 128) return false;
+        uint64_t r = (uint64_t)((product + ((u128)1 << (shift - 1))) >> shift);
+        if (r >= 1000000000000000) {
+            ++lead;
+            continue;
+        }
+        if (r < 100000000000000) return false;
+        if (yyjson_impl::decimal_to_double(r, -scale) != d) return false;
+        *m = r;
+        *p = scale;
+        return true;
+    }
+    return false;
+}
+
 // Room reserved before writing any scalar; write_real stores blindly past
 // its text within this room.
 constexpr size_t max_scalar_size = 64;
@@ -386,8 +425,8 @@ char *write_real(char *o, double d) {
     int k, exp;
     uint64_t m;
     int p;
-    if (short_decimal(d, &m, &p)) {
-        // m has no trailing zeros unless p is 0; strip them then.
+    if (short_decimal(d, &m, &p) || fifteen_digits(d, &m, &p)) {
+        // Fifteen digits or fewer: drop the trailing zeros.
         char *end = write_uint(buf + 1, m);
         k = (int)(end - (buf + 1));
         exp = k - 1 - p;
