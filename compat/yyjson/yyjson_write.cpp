@@ -301,24 +301,6 @@ constexpr char digit_pairs[] =
 
 inline void write_pair(char *o, uint32_t v) { std::memcpy(o, digit_pairs + 2 * v, 2); }
 
-// v < 10^8 without leading zeros.
-inline char *write_short_uint(char *o, uint32_t v) {
-    unsigned n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
-                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
-    char *p = o + n;
-    while (v >= 100) {
-        p -= 2;
-        write_pair(p, v % 100);
-        v /= 100;
-    }
-    if (v >= 10) {
-        write_pair(p - 2, v);
-    } else {
-        p[-1] = (char)('0' + v);
-    }
-    return o + n;
-}
-
 // v < 10^8 as exactly 8 digits; the halves are independent, so they overlap.
 inline void write_8_digits(char *o, uint32_t v) {
     uint32_t hi = v / 10000, lo = v % 10000;
@@ -326,6 +308,21 @@ inline void write_8_digits(char *o, uint32_t v) {
     write_pair(o + 2, hi % 100);
     write_pair(o + 4, lo / 100);
     write_pair(o + 6, lo % 100);
+}
+
+// v < 10^8 without leading zeros: all 8 digits, then the significant ones
+// moved down. Stores up to 8 bytes past the text's end.
+inline char *write_short_uint(char *o, uint32_t v) {
+    if (v < 10) {
+        *o = (char)('0' + v);
+        return o + 1;
+    }
+    unsigned n = v < 10000 ? (v < 100 ? 2 : (v < 1000 ? 3 : 4))
+                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+    char digits[16] = {};
+    write_8_digits(digits, v);
+    std::memcpy(o, digits + 8 - n, 8);
+    return o + n;
 }
 
 inline char *write_uint(char *o, uint64_t v) {
@@ -348,28 +345,14 @@ inline char *write_sint(char *o, int64_t v) {
     return write_uint(o, 0 - (uint64_t)v);
 }
 
-// Finds the shortest digits of the many reals that are short decimals (0.7,
-// 12.25, 1234.5678) without the general algorithm. Decimals of at most 15
-// significant digits name distinct doubles, so d has such a form exactly when
-// its 15-digit rounding m / 10^p reads back as d (the division is exact up to
-// its one correct rounding, as reading is), and every shorter form is m with
-// trailing zeros dropped. false when d is no such decimal.
-inline bool short_decimal(double d, uint64_t *m, int *p) {
-    if (!(d >= 1e-7 && d < 1e15)) return false;
-    int lead = 14;  // decimal exponent of d's first digit
-    while (d < yyjson_impl::exact_powers_of_ten[lead + 7] / 1e7) --lead;
-    int scale = 14 - lead;
-    double r = std::nearbyint(d * yyjson_impl::exact_powers_of_ten[scale]);
-    if (r / yyjson_impl::exact_powers_of_ten[scale] != d) return false;
-    *m = (uint64_t)r;
-    *p = scale;
-    return true;
-}
-
-// The same test for every other normal double, in integers: m is d * 10^p
-// rounded through the 128-bit power of five the reader uses (near enough that
-// only a product within 2^-13 of a half can round wrongly), and the exact
-// read-back check rejects any such miss.
+// Finds the shortest digits of the many reals that have at most 15 of them
+// without the general algorithm. Decimals of at most 15 significant digits
+// name distinct normal doubles, so d has such a form exactly when its 15-digit
+// rounding m / 10^p reads back as d, and every shorter form is m with trailing
+// zeros dropped. m comes from the 128-bit power of five the reader uses (near
+// enough that only a product within 2^-13 of a half can round wrongly), and
+// the exact read-back check rejects any such miss. false when d is no such
+// decimal.
 inline bool fifteen_digits(double d, uint64_t *m, int *p) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
@@ -425,7 +408,7 @@ char *write_real(char *o, double d) {
     int k, exp;
     uint64_t m;
     int p;
-    if (short_decimal(d, &m, &p) || fifteen_digits(d, &m, &p)) {
+    if (fifteen_digits(d, &m, &p)) {
         // Fifteen digits or fewer: drop the trailing zeros.
         char *end = write_uint(buf + 1, m);
         k = (int)(end - (buf + 1));
