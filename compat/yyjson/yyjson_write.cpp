@@ -678,7 +678,24 @@ yyjson_write_code writer::write(const yyjson_mut_val *v) {
         v = top.cur->next;
         --top.left;
         if (top.obj) {
-            if (yyjson_write_code code = string(v)) return code;
+            // Short plain keys are copied here; the rest take the full path.
+            const auto *key = (const unsigned char *)v->uni.str;
+            size_t n = len_of(v), i = 0;
+            bool copied = n <= 16 && room(n + 4);
+            if (copied) {
+                while (i < n && key[i] < 0x80 && !escapes[key[i]].len) {
+                    o[1 + i] = (char)key[i];
+                    ++i;
+                }
+                copied = i == n;
+            }
+            if (copied) {
+                o[0] = '"';
+                o[n + 1] = '"';
+                o += n + 2;
+            } else if (yyjson_write_code code = string(v)) {
+                return code;
+            }
             v = v->next;
             *o++ = ':';
             if (Pretty) *o++ = ' ';
