@@ -1,5 +1,5 @@
 // Read and write throughput of the yyjson layer beside RapidJSON's DOM on the
-// same bytes.
+// same bytes. README.md says how to run it for figures that can be compared.
 #include "documents.hpp"
 
 #include <benchmark/benchmark.h>

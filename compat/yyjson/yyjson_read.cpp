@@ -117,6 +117,8 @@ inline bool is_ws(uint8_t c) {
 inline bool is_digit(uint8_t c) { return (uint8_t)(c - '0') < 10; }
 
 inline const uint8_t *skip_ws(const uint8_t *p, const uint8_t *end) {
+    // Compact text has no white space at all: one test for that case.
+    if (p != end && *p > ' ') return p;
     while (p != end && is_ws(*p)) ++p;
     return p;
 }
@@ -703,8 +705,31 @@ after_value:  // p is just past a complete value
 
 key:  // p at the opening quote of a key
     NEW_VAL();
+#if defined(__SSE2__)
+    // Most keys are short and plain: one block holds the whole of them.
+    if (end - p > 16) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(p + 1));
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(x, _mm_set1_epi8(' ')));
+        unsigned mask = (unsigned)_mm_movemask_epi8(special);
+        unsigned n = (unsigned)__builtin_ctz(mask | 0x10000);
+        if (n < 16 && p[1 + n] == '"') {
+            _mm_storeu_si128((__m128i *)scur, x);
+            scur[n] = '\0';
+            set_tag(v, tag_str, n);
+            v->uni.str = scur;
+            scur += n + 1;
+            p += n + 2;
+            goto key_read;
+        }
+    }
+#endif
     p = read_string(p + 1, end, &scur, v, f);
     if (!p) return false;
+#if defined(__SSE2__)
+key_read:
+#endif
     p = skip_ws(p, end);
     if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
     if (*p != ':') return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_colon, p);

@@ -3,6 +3,7 @@
 // The tree is walked with an explicit stack, so depth is unbounded. Output
 // goes into one growing buffer; every write first reserves room for its worst
 // case, so the inner loops never check capacity per byte.
+#include "yyjson_decimal.hpp"
 #include "yyjson_internal.hpp"
 
 #include <algorithm>
@@ -300,24 +301,6 @@ constexpr char digit_pairs[] =
 
 inline void write_pair(char *o, uint32_t v) { std::memcpy(o, digit_pairs + 2 * v, 2); }
 
-// v < 10^8 without leading zeros.
-inline char *write_short_uint(char *o, uint32_t v) {
-    unsigned n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
-                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
-    char *p = o + n;
-    while (v >= 100) {
-        p -= 2;
-        write_pair(p, v % 100);
-        v /= 100;
-    }
-    if (v >= 10) {
-        write_pair(p - 2, v);
-    } else {
-        p[-1] = (char)('0' + v);
-    }
-    return o + n;
-}
-
 // v < 10^8 as exactly 8 digits; the halves are independent, so they overlap.
 inline void write_8_digits(char *o, uint32_t v) {
     uint32_t hi = v / 10000, lo = v % 10000;
@@ -325,6 +308,21 @@ inline void write_8_digits(char *o, uint32_t v) {
     write_pair(o + 2, hi % 100);
     write_pair(o + 4, lo / 100);
     write_pair(o + 6, lo % 100);
+}
+
+// v < 10^8 without leading zeros: all 8 digits, then the significant ones
+// moved down. Stores up to 8 bytes past the text's end.
+inline char *write_short_uint(char *o, uint32_t v) {
+    if (v < 10) {
+        *o = (char)('0' + v);
+        return o + 1;
+    }
+    unsigned n = v < 10000 ? (v < 100 ? 2 : (v < 1000 ? 3 : 4))
+                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+    char digits[16] = {};
+    write_8_digits(digits, v);
+    std::memcpy(o, digits + 8 - n, 8);
+    return o + n;
 }
 
 inline char *write_uint(char *o, uint64_t v) {
@@ -347,22 +345,46 @@ inline char *write_sint(char *o, int64_t v) {
     return write_uint(o, 0 - (uint64_t)v);
 }
 
-// Finds the shortest digits of the many reals that are short decimals (0.7,
-// 12.25, 1234.5678) without the general algorithm. Decimals of at most 15
-// significant digits name distinct doubles, so d has such a form exactly when
-// its 15-digit rounding m / 10^p reads back as d (the division is exact up to
-// its one correct rounding, as reading is), and every shorter form is m with
-// trailing zeros dropped. false when d is no such decimal.
-inline bool short_decimal(double d, uint64_t *m, int *p) {
-    if (!(d >= 1e-7 && d < 1e15)) return false;
-    int lead = 14;  // decimal exponent of d's first digit
-    while (d < yyjson_impl::exact_powers_of_ten[lead + 7] / 1e7) --lead;
-    int scale = 14 - lead;
-    double r = std::nearbyint(d * yyjson_impl::exact_powers_of_ten[scale]);
-    if (r / yyjson_impl::exact_powers_of_ten[scale] != d) return false;
-    *m = (uint64_t)r;
-    *p = scale;
-    return true;
+// Finds the shortest digits of the many reals that have at most 15 of them
+// without the general algorithm. Decimals of at most 15 significant digits
+// name distinct normal doubles, so d has such a form exactly when its 15-digit
+// rounding m / 10^p reads back as d, and every shorter form is m with trailing
+// zeros dropped. m comes from the 128-bit power of five the reader uses (near
+// enough that only a product within 2^-13 of a half can round wrongly), and
+// the exact read-back check rejects any such miss. false when d is no such
+// decimal.
+inline bool fifteen_digits(double d, uint64_t *m, int *p) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    int biased = (int)(bits >> 52);
+    if (biased == 0) return false;  // subnormals hold fewer than 15 digits
+    uint64_t f = (bits & (((uint64_t)1 << 52) - 1)) | ((uint64_t)1 << 52);
+    int e2 = biased - 1075;  // d = f * 2^e2
+    // floor(log10(2^(biased - 1023))): the first digit's exponent or one less.
+    int lead = ((biased - 1023) * 78913) >> 18;
+    for (int tries = 0; tries < 2; ++tries) {
+        int scale = 14 - lead;
+        if (scale < -342 || scale > 308) return false;
+        const uint64_t *pow5 = yyjson_impl::powers_of_five[scale + 342];
+        // 5^scale ~ pow5 * 2^(floor(scale * log2(5)) - 127).
+        int log2_pow5 = ((217706 * scale) >> 16) - scale;
+        int shift = -(e2 + scale + log2_pow5 - 63);
+        __extension__ typedef unsigned __int128 u128;
+        u128 product = (u128)(f << 11) * pow5[0];
+        shift += 11;
+        if (shift <= 0 || shift >= 128) return false;
+        uint64_t r = (uint64_t)((product + ((u128)1 << (shift - 1))) >> shift);
+        if (r >= 1000000000000000) {
+            ++lead;
+            continue;
+        }
+        if (r < 100000000000000) return false;
+        if (yyjson_impl::decimal_to_double(r, -scale) != d) return false;
+        *m = r;
+        *p = scale;
+        return true;
+    }
+    return false;
 }
 
 // Room reserved before writing any scalar; write_real stores blindly past
@@ -386,8 +408,8 @@ char *write_real(char *o, double d) {
     int k, exp;
     uint64_t m;
     int p;
-    if (short_decimal(d, &m, &p)) {
-        // m has no trailing zeros unless p is 0; strip them then.
+    if (fifteen_digits(d, &m, &p)) {
+        // Fifteen digits or fewer: drop the trailing zeros.
         char *end = write_uint(buf + 1, m);
         k = (int)(end - (buf + 1));
         exp = k - 1 - p;
@@ -656,7 +678,24 @@ yyjson_write_code writer::write(const yyjson_mut_val *v) {
         v = top.cur->next;
         --top.left;
         if (top.obj) {
-            if (yyjson_write_code code = string(v)) return code;
+            // Short plain keys are copied here; the rest take the full path.
+            const auto *key = (const unsigned char *)v->uni.str;
+            size_t n = len_of(v), i = 0;
+            bool copied = n <= 16 && room(n + 4);
+            if (copied) {
+                while (i < n && key[i] < 0x80 && !escapes[key[i]].len) {
+                    o[1 + i] = (char)key[i];
+                    ++i;
+                }
+                copied = i == n;
+            }
+            if (copied) {
+                o[0] = '"';
+                o[n + 1] = '"';
+                o += n + 2;
+            } else if (yyjson_write_code code = string(v)) {
+                return code;
+            }
             v = v->next;
             *o++ = ':';
             if (Pretty) *o++ = ' ';
