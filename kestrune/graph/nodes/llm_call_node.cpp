@@ -4,7 +4,7 @@
 
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
-#include <kestrune/graph/event_data.hpp>
+#include <kestrune/graph/detail/token_forwarding.hpp>
 
 namespace kestrune::graph {
 
@@ -43,13 +43,7 @@ asio::awaitable<NodeResult> LLMCallNode::run(NodeInput input) {
     CompletionParams params = build_params(*input.state);
     params.cancel_token = input.context->cancel_token;
 
-    TokenCallback on_token;
-    if (input.on_event != nullptr && *input.on_event) {
-        on_token = [on_event = input.on_event, node = name](const std::string& token) {
-            (*on_event)(token_event(node, token));
-        };
-    }
-
+    TokenCallback on_token = token_forwarder(input.on_event, name);
     Provider& model_provider = provider_for_call(provider, name);
     auto call = model_provider.invoke(params, std::move(on_token));
     const ChatCompletion reply = co_await std::move(call);

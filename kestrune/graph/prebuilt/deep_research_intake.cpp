@@ -7,13 +7,13 @@
 #include <utility>
 
 #include <kestrune/core/provider.hpp>
+#include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/graph_state.hpp>
 
 namespace kestrune::graph {
 
 namespace {
 
-using deep_research::detail::ask_model;
 using deep_research::detail::lowercase_ascii;
 using deep_research::detail::resume_reply;
 using deep_research::detail::run_cancel_token;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <kestrune/core/provider.hpp>
+#include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
@@ -16,7 +17,6 @@ namespace kestrune::graph {
 
 namespace {
 
-using deep_research::detail::ask_model;
 using deep_research::detail::lowercase_ascii;
 using deep_research::detail::resume_reply;
 using deep_research::detail::string_channel;

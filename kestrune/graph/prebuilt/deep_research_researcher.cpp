@@ -13,6 +13,7 @@
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/core/tool.hpp>
+#include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
@@ -21,7 +22,6 @@ namespace kestrune::graph {
 
 namespace {
 
-using deep_research::detail::ask_model;
 using deep_research::detail::run_cancel_token;
 using deep_research::detail::string_channel;
 using deep_research::detail::text_message;

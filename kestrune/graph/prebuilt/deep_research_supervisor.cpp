@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <kestrune/core/provider.hpp>
+#include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 
@@ -17,7 +18,6 @@ namespace kestrune::graph {
 
 namespace {
 
-using deep_research::detail::ask_model;
 using deep_research::detail::run_cancel_token;
 using deep_research::detail::text_message;
 

@@ -3,20 +3,10 @@
 #include <utility>
 
 #include <kestrune/core/cancel_token.hpp>
-#include <kestrune/core/provider.hpp>
-#include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/run_config.hpp>
 
 namespace kestrune::graph::deep_research::detail {
-
-asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
-                                          const std::string& node_name,
-                                          const CompletionParams& params) {
-    Provider& model = provider_for_call(provider, node_name);
-    const TokenCallback no_tokens;
-    co_return co_await model.invoke(params, no_tokens);
-}
 
 ChatMessage text_message(std::string role, std::string content) {
     ChatMessage message;

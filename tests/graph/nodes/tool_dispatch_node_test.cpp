@@ -200,30 +200,34 @@ TEST(ToolDispatchNodeTest, ErrorContentsAreJsonObjectsHoldingTheMessage) {
     EXPECT_EQ(tool_error_content("Tool not found: x"), R"({"error": "Tool not found: x"})");
 }
 
+// One turn of three calls of the tool "slow", and the writes that answer them in order.
+std::unique_ptr<GraphState> three_slow_calls_state() {
+    return messages_state(
+        "[" +
+        turn({ToolCall{"a", "slow", "1"}, ToolCall{"b", "slow", "2"}, ToolCall{"c", "slow", "3"}}) +
+        "]");
+}
+std::string three_slow_answers() {
+    return "messages=[" + tool_answer("a", "slow", "slow:1") + "," +
+           tool_answer("b", "slow", "slow:2") + "," + tool_answer("c", "slow", "slow:3") + "]";
+}
+
 TEST(ToolDispatchNodeTest, CallsOfOneTurnInterleaveOnOneThread) {
     scripted::OverlapGate gate(3, scripted::OverlapGate::Wait::yield);
     scripted::SlowTool slow("slow", gate);
     ToolDispatchNode node("tools", context_of({&slow}));
-    const auto state = messages_state(
-        "[" +
-        turn({ToolCall{"a", "slow", "1"}, ToolCall{"b", "slow", "2"}, ToolCall{"c", "slow", "3"}}) +
-        "]");
+    const auto state = three_slow_calls_state();
     const NodeResult result = run_node(node, *state);
     EXPECT_EQ(gate.max_inside(), 3);
     EXPECT_EQ(gate.threads(), std::set<std::thread::id>{std::this_thread::get_id()});
-    EXPECT_EQ(describe_writes(result), "messages=[" + tool_answer("a", "slow", "slow:1") + "," +
-                                           tool_answer("b", "slow", "slow:2") + "," +
-                                           tool_answer("c", "slow", "slow:3") + "]");
+    EXPECT_EQ(describe_writes(result), three_slow_answers());
 }
 
 TEST(ToolDispatchNodeTest, CallsOfOneTurnRunOnSeveralPoolThreadsAtOnce) {
     scripted::OverlapGate gate(3, scripted::OverlapGate::Wait::block);
     scripted::SlowTool slow("slow", gate);
     ToolDispatchNode node("tools", context_of({&slow}));
-    const auto state = messages_state(
-        "[" +
-        turn({ToolCall{"a", "slow", "1"}, ToolCall{"b", "slow", "2"}, ToolCall{"c", "slow", "3"}}) +
-        "]");
+    const auto state = three_slow_calls_state();
     asio::thread_pool pool(4);
     const NodeResult result = run_node_on(pool, node, *state);
     pool.join();
@@ -231,9 +235,7 @@ TEST(ToolDispatchNodeTest, CallsOfOneTurnRunOnSeveralPoolThreadsAtOnce) {
     const std::set<std::thread::id> threads = gate.threads();
     EXPECT_GE(threads.size(), 3u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-    EXPECT_EQ(describe_writes(result), "messages=[" + tool_answer("a", "slow", "slow:1") + "," +
-                                           tool_answer("b", "slow", "slow:2") + "," +
-                                           tool_answer("c", "slow", "slow:3") + "]");
+    EXPECT_EQ(describe_writes(result), three_slow_answers());
 }
 
 // Yields to its executor as many times as its arguments say, then records that it finished.

@@ -3,7 +3,6 @@
 // What the deep-research tests share: a thread-safe scripted model, a fake tool, and a state
 // with the agent's channels on which a single node is run directly.
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <kestrune/graph/run_config.hpp>
 
 #include "../failure_text.hpp"
+#include "../test_tools.hpp"
 
 namespace kestrune::graph::deep_research_test {
 
@@ -81,31 +81,13 @@ inline std::string last_user_text(const CompletionParams& params) {
     return {};
 }
 
-// A tool that answers through a function and counts its calls; safe to call concurrently
-// when the function is.
-class FakeTool : public Tool {
+// A test tool that answers through a function and counts its calls; safe to call
+// concurrently when the function is.
+class FakeTool : public scripted::FunctionTool {
   public:
-    using Body = std::function<std::string(const json&)>;
+    using FunctionTool::FunctionTool;
 
-    FakeTool(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
-
-    ToolDefinition get_definition() const override {
-        json parameters = json::object();
-        parameters["type"] = "object";
-        return {name_, "fake " + name_, parameters};
-    }
-    std::string execute(const json& arguments) override {
-        calls_.fetch_add(1);
-        return body_(arguments);
-    }
-    std::string get_name() const override { return name_; }
-
-    int calls() const { return calls_.load(); }
-
-  private:
-    std::string name_;
-    Body body_;
-    std::atomic<int> calls_{0};
+    int calls() const { return static_cast<int>(call_arguments().size()); }
 };
 
 inline std::unique_ptr<GraphNode> make_node(const std::string& type, const std::string& name,

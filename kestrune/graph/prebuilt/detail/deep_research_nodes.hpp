@@ -15,10 +15,6 @@
 #include <kestrune/graph/graph_node.hpp>
 #include <kestrune/graph/node_context.hpp>
 
-namespace kestrune {
-class Provider;
-}  // namespace kestrune
-
 namespace kestrune::graph {
 
 class CancelToken;
@@ -43,12 +39,6 @@ std::unique_ptr<GraphNode> make_final_report_node(const std::string& name, const
                                                   const NodeContext& context);
 std::unique_ptr<GraphNode> make_human_review_node(const std::string& name, const json& config,
                                                   const NodeContext& context);
-
-// One model call without streaming; fails as provider_for_call does when provider is null.
-// Keeps its reference parameters: await it on the spot.
-asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
-                                          const std::string& node_name,
-                                          const CompletionParams& params);
 
 // A message of the role with text content only.
 ChatMessage text_message(std::string role, std::string content);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <kestrune/core/chat.hpp>
-#include <kestrune/graph/detail/provider_for_call.hpp>
+#include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_parsing.hpp>
@@ -68,9 +68,7 @@ asio::awaitable<NodeResult> PlannerNode::run(NodeInput input) {
     for (const ChatMessage& message : conversation) {
         if (message.role != "system") params.messages.push_back(message);
     }
-    Provider& provider = provider_for_call(provider_, name_);
-    TokenCallback no_tokens;
-    const ChatCompletion reply = co_await provider.invoke(params, std::move(no_tokens));
+    const ChatCompletion reply = co_await ask_model(provider_, name_, params);
 
     json plan = json::array();
     for (const std::string& step : extract_plan_steps(reply.message.content)) plan.push_back(step);
@@ -128,9 +126,7 @@ asio::awaitable<NodeResult> ExecutorNode::run(NodeInput input) {
         CompletionParams params = fresh_request(model_, input);
         params.messages = conversation;
         params.tools = definitions;
-        Provider& provider = provider_for_call(provider_, name_);
-        TokenCallback no_tokens;
-        ChatCompletion reply = co_await provider.invoke(params, std::move(no_tokens));
+        ChatCompletion reply = co_await ask_model(provider_, name_, params);
 
         conversation.push_back(reply.message);
         if (reply.message.tool_calls.empty()) {
@@ -182,9 +178,7 @@ asio::awaitable<NodeResult> ResponderNode::run(NodeInput input) {
     params.messages.push_back(ChatMessage{
         "user", responder_request_text(input.state->get("objective"), input.state->get("past_steps")),
         {}, {}, {}, {}});
-    Provider& provider = provider_for_call(provider_, name_);
-    TokenCallback no_tokens;
-    const ChatCompletion reply = co_await provider.invoke(params, std::move(no_tokens));
+    const ChatCompletion reply = co_await ask_model(provider_, name_, params);
 
     json stored;
     message_to_json(stored, reply.message);

@@ -1,0 +1,15 @@
+#include <kestrune/graph/detail/model_call.hpp>
+
+#include <kestrune/graph/detail/provider_for_call.hpp>
+
+namespace kestrune::graph {
+
+asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
+                                          const std::string& node_name,
+                                          const CompletionParams& params) {
+    Provider& model = provider_for_call(provider, node_name);
+    const TokenCallback no_tokens;
+    co_return co_await model.invoke(params, no_tokens);
+}
+
+}  // namespace kestrune::graph
