@@ -69,7 +69,7 @@ void run_worker(Provider* provider, const CompletionParams& params, const TokenC
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->result = std::move(reply);
-        shared->error = error;
+        shared->error = std::move(error);  // this thread keeps no share of it
     }
     auto wake_up = [shared] {
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -148,12 +148,14 @@ asio::awaitable<ChatCompletion> Provider::complete_stream_async(const Completion
     auto wait = asio::co_spawn(strand, wait_for_worker(shared), asio::use_awaitable);
     co_await std::move(wait);
 
+    // Both are moved out, so that the worker thread, which may drop the last share of
+    // `shared` later, never destroys the exception this thread is about to rethrow.
     std::optional<ChatCompletion> result;
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         result = std::move(shared->result);
-        error = shared->error;
+        error = std::move(shared->error);
     }
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
