@@ -3,24 +3,12 @@
 #include <utility>
 
 #include <kestrune/graph/pending_write.hpp>
+#include <kestrune/graph/detail/resume_step.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 
 namespace {
-
-std::int32_t resume_step(const Checkpoint& checkpoint) {
-    const auto step = static_cast<std::int32_t>(checkpoint.step);
-    switch (checkpoint.phase) {
-        case CheckpointPhase::after:
-        case CheckpointPhase::completed:
-        case CheckpointPhase::updated:
-            // Wraps instead of overflowing for a stored step at the top of the range.
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(step) + 1u);
-        default:
-            return step;
-    }
-}
 
 ResumeContext context_from(Checkpoint checkpoint) {
     ResumeContext context;

@@ -10,24 +10,12 @@
 #include <vector>
 
 #include <kestrune/graph/checkpoint_phase.hpp>
+#include <kestrune/graph/detail/resume_step.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 
 namespace {
-
-// The step at which a resumed run begins from `checkpoint`, as the coordinator computes it.
-std::int32_t resume_step(const Checkpoint& checkpoint) {
-    const auto step = static_cast<std::int32_t>(checkpoint.step);
-    switch (checkpoint.phase) {
-        case CheckpointPhase::after:
-        case CheckpointPhase::completed:
-        case CheckpointPhase::updated:
-            return step + 1;
-        default:
-            return step;
-    }
-}
 
 // The task id with its step prefix "s<step>:" replaced by "s<step>:" of `step`; an id without
 // such a prefix stays as it is.

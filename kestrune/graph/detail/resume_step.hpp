@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include <kestrune/graph/checkpoint.hpp>
+#include <kestrune/graph/checkpoint_phase.hpp>
+
+namespace kestrune::graph {
+
+// The step at which a run resumed from `checkpoint` begins: the next one after a finished step
+// ("after", "completed", "updated"), the checkpoint's own otherwise.
+inline std::int32_t resume_step(const Checkpoint& checkpoint) {
+    const auto step = static_cast<std::int32_t>(checkpoint.step);
+    switch (checkpoint.phase) {
+        case CheckpointPhase::after:
+        case CheckpointPhase::completed:
+        case CheckpointPhase::updated:
+            // Wraps instead of overflowing for a stored step at the top of the range.
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(step) + 1u);
+        default:
+            return step;
+    }
+}
+
+}  // namespace kestrune::graph
