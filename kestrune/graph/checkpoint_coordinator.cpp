@@ -4,6 +4,7 @@
 
 #include <kestrune/graph/pending_write.hpp>
 #include <kestrune/graph/detail/resume_step.hpp>
+#include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
@@ -11,6 +12,7 @@ namespace kestrune::graph {
 namespace {
 
 ResumeContext context_from(Checkpoint checkpoint) {
+    check_stored_state(checkpoint);
     ResumeContext context;
     context.found = true;
     context.checkpoint_id = std::move(checkpoint.id);

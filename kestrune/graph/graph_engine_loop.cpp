@@ -15,6 +15,7 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
+#include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
@@ -134,6 +135,7 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(
             const std::shared_ptr<CheckpointStore> store = checkpoint_store_;
             std::optional<Checkpoint> latest = co_await store->load_latest_async(config.thread_id);
             if (latest) {
+                check_stored_state(*latest);
                 state.restore(latest->channel_values);
                 last_checkpoint_id = std::move(latest->id);
                 start_step = static_cast<std::int32_t>(latest->step) + 1;

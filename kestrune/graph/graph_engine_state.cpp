@@ -11,6 +11,7 @@
 
 #include <kestrune/graph/checkpoint_phase.hpp>
 #include <kestrune/graph/detail/resume_step.hpp>
+#include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
@@ -71,6 +72,7 @@ void GraphEngine::update_state(const std::string& thread_id, const json& values,
     }
     const std::optional<Checkpoint> latest = store->load_latest(thread_id);
     if (!latest) throw std::runtime_error("No checkpoint found for thread: " + thread_id);
+    check_stored_state(*latest);
 
     GraphState state;
     init_state(state);

@@ -16,7 +16,7 @@ std::string unknown_channel_message(const std::string& name,
                                      ? "(none \xE2\x80\x94 no channels declared in the graph "
                                        "definition)"
                                      : join_names(sorted_keys(channels));
-    return "Write to unknown channel: '" + name + "'. Declared channels: " + declared +
+    return "Write to unknown channel: '" + echoed_name(name) + "'. Declared channels: " + declared +
            ". Channel names are case-sensitive; add it to the graph definition's \"channels\" "
            "block before writing. See docs/troubleshooting.md \"Write to unknown channel\".";
 }

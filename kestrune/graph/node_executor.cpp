@@ -17,9 +17,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
 #include <kestrune/graph/detail/back_off.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
@@ -36,14 +38,37 @@ std::mt19937& jitter_generator() {
     return generator;
 }
 
-asio::awaitable<void> sleep_for_retry(std::int32_t base_delay, float jitter) {
+bool is_cancelled(const RunContext& context) {
+    return context.cancel_token != nullptr && context.cancel_token->is_cancelled();
+}
+
+// Reported as the run loop reports a cancellation between steps.
+CancelledException cancelled_at(const RunContext& context) {
+    return CancelledException("step " + std::to_string(context.step));
+}
+
+// The token has no wake-up of its own for a wait like this (its signal belongs to run_sync),
+// so the back-off of a run with a token looks at it this often and ends once it is set.
+constexpr std::chrono::milliseconds cancel_poll_interval{10};
+
+asio::awaitable<void> sleep_for_retry(std::int32_t base_delay, float jitter,
+                                      const RunContext& context) {
     std::int32_t sleep_ms = base_delay;
     if (detail::draws_jitter(base_delay, jitter))
         sleep_ms = detail::jittered_sleep(base_delay, jitter,
                                           static_cast<std::uint32_t>(jitter_generator()()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sleep_ms);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(sleep_ms));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (context.cancel_token == nullptr) {
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return;
+    }
+    do {
+        timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + cancel_poll_interval));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (is_cancelled(context)) throw cancelled_at(context);
+    } while (std::chrono::steady_clock::now() < deadline);
 }
 
 // The writes first, then the command's updates: two batches.
@@ -157,7 +182,7 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
     const std::string& node, GraphState& state, const GraphEventCallback& on_event,
     StreamMode stream_mode, const RunContext& context) {
     const auto found = nodes_.find(node);
-    if (found == nodes_.end()) throw std::runtime_error("Node not found: " + node);
+    if (found == nodes_.end()) throw std::runtime_error("Node not found: " + echoed_name(node));
     GraphNode& target = *found->second;
 
     // Caching only pays off, and is only sound, when nobody watches the node's events.
@@ -170,8 +195,8 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
 
     const RetryPolicy policy = retry_policy_for_(node);
     std::int32_t base_delay = policy.initial_delay_ms;
-    if (policy.max_retries < 0)
-        throw std::runtime_error("Unreachable: async retry loop exited without return or throw");
+    // A negative count asks for no retries: the node still runs once.
+    const std::int32_t max_retries = std::max<std::int32_t>(policy.max_retries, 0);
 
     const GraphEventCallback* callback = on_event ? &on_event : nullptr;
     const NodeInput input{&state, &context, callback};
@@ -206,16 +231,18 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
             co_return std::move(*result);
         }
 
-        if (attempt >= policy.max_retries) {
+        if (attempt >= max_retries) {
             if (delivers(callback, stream_mode, final_error_gate))
                 on_event(final_error_event(node, attempt, exception_text(failure)));
             std::rethrow_exception(failure);
         }
+        // A cancelled run starts no further attempt, and stops waiting for one.
+        if (is_cancelled(context)) throw cancelled_at(context);
         if (delivers(callback, stream_mode, retry_error_gate)) {
-            on_event(retry_error_event(node, attempt, policy.max_retries, base_delay,
+            on_event(retry_error_event(node, attempt, max_retries, base_delay,
                                        exception_text(failure)));
         }
-        co_await sleep_for_retry(base_delay, policy.jitter);
+        co_await sleep_for_retry(base_delay, policy.jitter, context);
         base_delay = detail::next_base_delay(base_delay, policy);
     }
 }

@@ -56,7 +56,8 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
     const auto it = factories_.find(type);
     if (it == factories_.end()) {
         throw std::runtime_error(
-            "Unknown node type: '" + type + "' (referenced by node '" + node_name +
+            "Unknown node type: '" + echoed_name(type) + "' (referenced by node '" +
+            echoed_name(node_name) +
             "'). Available: " + join_names(registered_types()) +
             ". Register a custom type before compile via "
             "NodeFactory::instance().register_type(type, factory). See docs/troubleshooting.md "

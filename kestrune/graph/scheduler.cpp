@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
@@ -43,8 +44,9 @@ std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
         if (route != branch->routes.end()) return {route->second};
         // No greatest key to fall back on, and the plain edges never count for a branch.
         if (branch->routes.empty()) {
-            throw std::runtime_error("Conditional edge from node '" + node + "' (condition '" +
-                                     branch->condition + "') has no routes");
+            throw std::runtime_error("Conditional edge from node '" + echoed_name(node) +
+                                     "' (condition '" + echoed_name(branch->condition) +
+                                     "') has no routes");
         }
         return {branch->routes.rbegin()->second};
     }

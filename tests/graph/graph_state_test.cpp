@@ -37,6 +37,19 @@ std::string unknown_channel_text(const std::string& name, const std::string& dec
            "block before writing. See docs/troubleshooting.md \"Write to unknown channel\".";
 }
 
+TEST(GraphStateTest, AWriteToAnUnknownLongNameAmongManyChannelsGivesAShortText) {
+    GraphState state;
+    std::string first_fifty;
+    for (int i = 0; i < 80'000; ++i) {
+        const std::string name = "c" + std::to_string(100'000 + i);
+        declare(state, name);
+        if (i < 50) first_fifty += (i > 0 ? ", " : "") + name;
+    }
+    EXPECT_EQ(thrown_message([&] { state.write(std::string(1'000'000, 'w'), json(1)); }),
+              unknown_channel_text(std::string(200, 'w') + "...[999800 more bytes]",
+                                   first_fifty + ", and 79950 more"));
+}
+
 TEST(GraphStateTest, EveryWriteTakesTheNextGlobalVersion) {
     GraphState state;
     declare(state, "a");

@@ -1,14 +1,19 @@
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <future>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/node_executor.hpp>
@@ -266,19 +271,91 @@ TEST(NodeExecutorRetries, TheLastAttemptsExceptionObjectReachesTheCaller) {
     }
 }
 
-TEST(NodeExecutorRetries, UnknownNodesAndNegativeRetryCountsRunNothing) {
+TEST(NodeExecutorRetries, AnUnknownNodeRunsNothing) {
     Harness harness;
     TestNode& node = harness.add("n", failing(0));
-    harness.policies["n"] = policy(-1, 0, 1.0f, 0);
     harness.build();
     EventRecorder recorder;
     StepArgs args;
     args.on_event = recorder.callback();
     EXPECT_EQ(execute(harness, args, "ghost"), "std::runtime_error: Node not found: ghost");
-    EXPECT_EQ(execute(harness, args, "n"),
-              "std::runtime_error: Unreachable: async retry loop exited without return or throw");
+    EXPECT_EQ(execute(harness, args, std::string(1'000'000, 'g')),
+              "std::runtime_error: Node not found: " + std::string(200, 'g') +
+                  "...[999800 more bytes]");
     EXPECT_EQ(node.calls(), 0);
     EXPECT_EQ(recorder.joined(), "");
+}
+
+TEST(NodeExecutorRetries, ANegativeRetryCountMeansOneAttempt) {
+    struct Case {
+        std::string label;
+        int failures;
+        std::string events;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a success", 0, "node_start n null | node_end n null", "ok"},
+        {"a failure, not retried", -1,
+         "node_start n null | node_error n {\"error\":\"boom\",\"attempts\":1}",
+         "std::runtime_error: boom"},
+    };
+    for (const Case& c : cases) {
+        Harness harness;
+        TestNode& node = harness.add("n", failing(c.failures));
+        harness.policies["n"] = policy(-1, 0, 1.0f, 0);
+        harness.build();
+        EventRecorder recorder;
+        StepArgs args;
+        args.on_event = recorder.callback();
+        EXPECT_EQ(execute(harness, args), c.outcome) << c.label;
+        EXPECT_EQ(node.calls(), 1) << c.label;
+        EXPECT_EQ(recorder.joined(), c.events) << c.label;
+    }
+}
+
+// A back-off far longer than the test: only a wait that ends on cancellation lets it finish
+// in time, and a second attempt would report the node's error instead of the cancellation.
+TEST(NodeExecutorRetries, CancellationEndsTheBackOffAndStartsNoFurtherAttempt) {
+    struct Case {
+        std::string label;
+        bool cancel_in_attempt;  // the token is cancelled while the first attempt runs
+    };
+    const std::vector<Case> cases = {
+        {"cancelled during the back-off wait", false},
+        {"cancelled before the wait began", true},
+    };
+    for (const Case& c : cases) {
+        auto token = std::make_shared<CancelToken>();
+        Harness harness;
+        TestNode& node = harness.add("n", [&](const NodeInput&, int) -> NodeResult {
+            if (c.cancel_in_attempt) token->cancel();
+            throw std::runtime_error("boom");
+        });
+        harness.policies["n"] = policy(20, 2000, 1.0f, 2000);
+        harness.build();
+        std::promise<void> waiting;
+        StepArgs args;
+        args.context.cancel_token = token;
+        args.context.step = 3;
+        args.on_event = [&waiting](const GraphEvent& event) {
+            if (event.type == GraphEventType::node_error) waiting.set_value();
+        };
+        std::thread canceller;
+        if (!c.cancel_in_attempt) {
+            canceller = std::thread([&token, notice = waiting.get_future()]() mutable {
+                notice.wait();
+                token->cancel();
+            });
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const std::string outcome = execute(harness, args);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(outcome, "std::runtime_error: kestrune: run cancelled \xE2\x80\x94 step 3")
+            << c.label;
+        EXPECT_EQ(node.calls(), 1) << c.label;
+        EXPECT_LT(waited, std::chrono::milliseconds(1500)) << c.label;
+    }
 }
 
 TEST(NodeExecutorRetries, AThrowingCallbackEndsTheExecutionUnlessATokenThrew) {

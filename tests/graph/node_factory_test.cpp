@@ -111,6 +111,19 @@ TEST(NodeFactoryTest, UnregisteredTypeNamesTheNodeAndListsEveryType) {
     }
 }
 
+TEST(NodeFactoryTest, LongTypeAndNodeNamesAreEchoedCut) {
+    const std::string type(10'000'000, 't');
+    const std::string node(300, 'n');
+    const std::string text = failure_text::thrown_message(
+        [&] { NodeFactory::instance().create(type, node, json::object(), NodeContext()); });
+    EXPECT_EQ(text.rfind("Unknown node type: '" + std::string(200, 't') +
+                             "...[9999800 more bytes]' (referenced by node '" +
+                             std::string(200, 'n') + "...[100 more bytes]'). Available: ",
+                         0),
+              0u);
+    EXPECT_LT(text.size(), 20'000u);
+}
+
 TEST(NodeFactoryTest, RegisteringAgainReplacesFactoryAndSchema) {
     NodeFactory& factory = NodeFactory::instance();
     const std::string type = kPrefix + "replaced";

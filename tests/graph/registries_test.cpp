@@ -32,6 +32,51 @@ TEST(NameListTest, JoinsWithACommaAndABlank) {
     for (const auto& c : cases) EXPECT_EQ(join_names(c.names), c.joined);
 }
 
+TEST(NameListTest, EchoedNamesAreCutPast200BytesOnACharacterBoundary) {
+    const std::string a198(198, 'a');
+    const std::string a199(199, 'a');
+    const std::string a200(200, 'a');
+    struct Case {
+        std::string label;
+        std::string name;
+        std::string echoed;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"200 bytes stay whole", a200, a200},
+        {"201 bytes", a200 + "b", a200 + "...[1 more bytes]"},
+        {"a two-byte character across the cut", a199 + "\xC3\xA9z", a199 + "...[3 more bytes]"},
+        {"a four-byte character across the cut", a198 + "\xF0\x9F\x98\x80",
+         a198 + "...[4 more bytes]"},
+        {"a two-byte character ending at the cut", a198 + "\xC3\xA9z",
+         a198 + "\xC3\xA9...[1 more bytes]"},
+        {"ten megabytes", std::string(10'000'000, 'a'), a200 + "...[9999800 more bytes]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(echoed_name(c.name), c.echoed) << c.label;
+}
+
+TEST(NameListTest, ListsStopAfter50NamesEachCut) {
+    std::vector<std::string> names;
+    std::string first_fifty;
+    for (int i = 0; i < 50; ++i) {
+        names.push_back("n" + std::to_string(i));
+        first_fifty += (i > 0 ? ", " : "") + names.back();
+    }
+    EXPECT_EQ(join_names(names), first_fifty);
+    names.push_back("n50");
+    EXPECT_EQ(join_names(names), first_fifty + ", and 1 more");
+    names.resize(80'000, "more");
+    EXPECT_EQ(join_names(names), first_fifty + ", and 79950 more");
+    EXPECT_EQ(join_names({std::string(300, 'x')}), std::string(200, 'x') + "...[100 more bytes]");
+}
+
+TEST(ReducerRegistryTest, AnUnknownLongNameIsEchoedCut) {
+    const std::string name(10'000'000, 'r');
+    const std::string text = thrown_message([&] { ReducerRegistry::instance().get(name); });
+    EXPECT_EQ(text.rfind("Unknown reducer: '" + echoed_name(name) + "'. Available: ", 0), 0u);
+    EXPECT_LT(text.size(), 20'000u);
+}
+
 TEST(ReducerRegistryTest, AppendAndOverwriteMergeAsDocumented) {
     struct Case {
         const char* reducer;

@@ -2,11 +2,32 @@
 
 namespace kestrune::graph {
 
+namespace {
+
+bool is_utf8_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u;
+}
+
+}  // namespace
+
+std::string echoed_name(std::string_view name) {
+    if (name.size() <= kMaxEchoedNameBytes) return std::string(name);
+    std::size_t kept = kMaxEchoedNameBytes;
+    while (kept > 0 && is_utf8_continuation(name[kept])) --kept;
+    std::string echoed(name.substr(0, kept));
+    echoed.append("...[").append(std::to_string(name.size() - kept)).append(" more bytes]");
+    return echoed;
+}
+
 std::string join_names(const std::vector<std::string>& names) {
     std::string joined;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t listed = std::min(names.size(), kMaxListedNames);
+    for (std::size_t i = 0; i < listed; ++i) {
         if (i > 0) joined += ", ";
-        joined += names[i];
+        joined += echoed_name(names[i]);
+    }
+    if (listed < names.size()) {
+        joined.append(", and ").append(std::to_string(names.size() - listed)).append(" more");
     }
     return joined;
 }
@@ -15,7 +36,8 @@ std::string unknown_name_message(const RegistryWording& wording, const std::stri
                                  const std::vector<std::string>& available,
                                  std::string_view after_name) {
     std::string message = "Unknown ";
-    message.append(wording.kind).append(": '").append(name).append("'").append(after_name);
+    message.append(wording.kind).append(": '").append(echoed_name(name)).append("'");
+    message.append(after_name);
     message.append(". Available: ").append(join_names(available));
     message.append(". Register a custom ").append(wording.noun).append(" before compile via ");
     message.append(wording.register_call).append(". See docs/troubleshooting.md \"Unknown ");

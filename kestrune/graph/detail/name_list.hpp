@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,18 @@ std::vector<std::string> sorted_keys(const Map& map) {
     return keys;
 }
 
-// The names joined with ", ", as listed in error messages.
+// Error texts echo names that come from outside (topologies, model output, stores); these
+// bounds keep such a text small whatever it is given.
+inline constexpr std::size_t kMaxEchoedNameBytes = 200;
+inline constexpr std::size_t kMaxListedNames = 50;
+
+// The name as an error text echoes it: unchanged up to kMaxEchoedNameBytes bytes; a longer
+// one is cut at or before that many bytes, never inside a UTF-8 sequence, and followed by
+// "...[N more bytes]".
+std::string echoed_name(std::string_view name);
+
+// The names joined with ", ", as listed in error messages, each as echoed_name gives it; past
+// kMaxListedNames names the rest is summed up as ", and N more".
 std::string join_names(const std::vector<std::string>& names);
 
 // The text for a name that a registry does not hold, worded as RegistryWording shows;

@@ -4,18 +4,21 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <kestrune/graph/detail/name_list.hpp>
+
 namespace kestrune::graph {
 
 namespace {
 
 std::string failure_text(const std::string& node_name, const std::string& what) {
-    return "subgraph node '" + node_name + "': " + what;
+    return "subgraph node '" + echoed_name(node_name) + "': " + what;
 }
 
 // The whole content of a regular file, or nothing when the path cannot be opened or names
@@ -46,6 +49,27 @@ std::optional<std::string> read_regular_file(const std::string& path) {
     return text;
 }
 
+// Each level of subgraphs compiles inside the one around it, so the nesting is bounded far
+// above any real graph before it can run the stack out.
+constexpr int kMaxSubgraphNesting = 64;
+
+thread_local int subgraph_nesting = 0;
+
+class NestingGuard {
+  public:
+    explicit NestingGuard(const std::string& node_name) {
+        if (subgraph_nesting >= kMaxSubgraphNesting) {
+            throw std::runtime_error(failure_text(
+                node_name, "subgraphs nested deeper than " + std::to_string(kMaxSubgraphNesting) +
+                               " levels"));
+        }
+        ++subgraph_nesting;
+    }
+    ~NestingGuard() { --subgraph_nesting; }
+    NestingGuard(const NestingGuard&) = delete;  // a scope marker, not a value
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // The definition files being compiled on this thread, outermost first, by canonical path: a
 // file that is met again would otherwise recurse until the stack runs out.
 thread_local std::vector<std::string> definition_files_in_progress;
@@ -58,7 +82,7 @@ class DefinitionFileGuard {
         if (error) canonical = path;
         for (const std::string& open : definition_files_in_progress) {
             if (open == canonical) {
-                throw std::runtime_error(failure_text(node_name, "recursive definition: " + path));
+                throw std::runtime_error(failure_text(node_name, "recursive definition: " + echoed_name(path)));
             }
         }
         definition_files_in_progress.push_back(std::move(canonical));
@@ -157,12 +181,13 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, cons
         throw std::runtime_error(failure_text(node_name, "missing 'definition' field"));
     }
     const json definition = config.at("definition");
+    const NestingGuard nesting(node_name);
 
     std::shared_ptr<GraphEngine> engine;
     if (definition.is_string()) {
         const std::string path = definition.get<std::string>();
         const std::optional<std::string> text = read_regular_file(path);
-        if (!text) throw std::runtime_error(failure_text(node_name, "cannot open file: " + path));
+        if (!text) throw std::runtime_error(failure_text(node_name, "cannot open file: " + echoed_name(path)));
         const json parsed = json::parse(*text);
         DefinitionFileGuard guard(node_name, path);
         engine = compile_definition(parsed, context);

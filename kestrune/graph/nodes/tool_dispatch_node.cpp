@@ -7,6 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
@@ -88,7 +89,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
     ChatMessage message = tool_message(call);
     Tool* tool = find_tool(node->tools, call.name);
     if (tool == nullptr) {
-        message.content = tool_error_content("Tool not found: " + call.name);
+        message.content = tool_error_content("Tool not found: " + echoed_name(call.name));
         co_return message;
     }
 

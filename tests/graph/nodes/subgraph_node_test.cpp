@@ -200,6 +200,10 @@ TEST_F(DefinitionFiles, BadDefinitionsFailTheOuterCompile) {
         {"a file that includes itself through two others",
          R"("definition": ")" + path("a.json") + "\"",
          sub + "recursive definition: " + path("a.json")},
+        {"a missing file with a long path",
+         R"("definition": ")" + path(std::string(250, 'p')) + "\"",
+         sub + "cannot open file: " + path(std::string(250, 'p')).substr(0, 200) + "...[" +
+             std::to_string(path(std::string(250, 'p')).size() - 200) + " more bytes]"},
         {"a map value that is not a string", R"("definition": {}, "input_map": {"a": 1})",
          "json::get<string>: not a string"},
     };
@@ -216,6 +220,57 @@ TEST_F(DefinitionFiles, BadDefinitionsFailTheOuterCompile) {
     }
     EXPECT_THROW(compile_outer(outer_topology(R"("definition": ")" + path("bad.json") + "\"")),
                  json::parse_error);
+}
+
+// `levels` subgraphs, each the only node of the definition around it.
+std::string nested_inline(int levels) {
+    std::string topology = "{}";
+    for (int i = 0; i < levels; ++i) {
+        topology = R"({"nodes":{"s":{"type":"subgraph","definition":)" + topology + "}}}";
+    }
+    return topology;
+}
+
+TEST(SubgraphNodeTest, NestingDeeperThan64LevelsFailsTheCompile) {
+    const std::string too_deep = "subgraph node 's': subgraphs nested deeper than 64 levels";
+    struct Case {
+        std::string label;
+        int levels;
+        std::string outcome;
+    };
+    // The deepest case comes first: a failed compile leaves no nesting counted.
+    const std::vector<Case> cases = {
+        {"3000 levels", 3000, too_deep},
+        {"65 levels", 65, too_deep},
+        {"64 levels", 64, "(nothing thrown)"},
+    };
+    for (const Case& c : cases) {
+        const json topology = json::parse(nested_inline(c.levels));
+        EXPECT_EQ(thrown_message([&] { GraphEngine::compile(topology, NodeContext{}, nullptr); }),
+                  c.outcome)
+            << c.label;
+    }
+}
+
+TEST_F(DefinitionFiles, NestingThroughFilesIsBoundedToo) {
+    // level-k.json holds a subgraph defined by level-(k+1).json; the last one is empty.
+    const int files = 70;
+    write("level-" + std::to_string(files) + ".json", "{}");
+    for (int k = files - 1; k >= 0; --k) {
+        write("level-" + std::to_string(k) + ".json",
+              R"({"nodes":{"s":{"type":"subgraph","definition":")" +
+                  path("level-" + std::to_string(k + 1) + ".json") + "\"}}}");
+    }
+    auto from_file = [&](int k) {
+        return json::parse(R"({"nodes":{"s":{"type":"subgraph","definition":")" +
+                           path("level-" + std::to_string(k) + ".json") + "\"}}}");
+    };
+    const json too_deep = from_file(0);  // 71 levels
+    const json deepest = from_file(files - 63);  // 64 levels
+    EXPECT_EQ(thrown_message([&] { GraphEngine::compile(too_deep, NodeContext{}, nullptr); }),
+              "subgraph node 's': subgraphs nested deeper than 64 levels");
+    EXPECT_EQ(thrown_message([&] { GraphEngine::compile(deepest, NodeContext{}, nullptr); }),
+              "(nothing thrown)");
 }
 
 TEST(SubgraphNodeTest, FactoryReadsMapsLeniently) {

@@ -128,6 +128,13 @@ TEST(ToolDispatchNodeTest, AnswersEveryCallOfTheLastToolCallingTurn) {
          false, "messages=[" + tool_answer("new", "echo", "[true]") + "]"},
         {"a missing tool", "[" + turn({ToolCall{"c9", "nope", "{}"}}) + "]", false,
          "messages=[" + tool_answer("c9", "nope", R"({"error": "Tool not found: nope"})") + "]"},
+        {"a missing tool with a long name",
+         "[" + turn({ToolCall{"c9", std::string(300, 'x'), "{}"}}) + "]", false,
+         "messages=[" +
+             tool_answer("c9", std::string(300, 'x'),
+                         R"({"error": "Tool not found: )" + std::string(200, 'x') +
+                             R"(...[100 more bytes]"})") +
+             "]"},
         {"a call naming no tool", "[" + turn({ToolCall{"c9", "", "{}"}}) + "]", false,
          "messages=[" + tool_answer("c9", "", R"({"error": "Tool not found: "})") + "]"},
         {"arguments that are not JSON", "[" + turn({ToolCall{"c2", "echo", "x=1"}}) + "]", false,

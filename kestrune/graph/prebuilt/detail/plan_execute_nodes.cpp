@@ -6,6 +6,7 @@
 
 #include <kestrune/core/chat.hpp>
 #include <kestrune/graph/detail/model_call.hpp>
+#include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_parsing.hpp>
@@ -98,7 +99,7 @@ std::string ExecutorNode::run_tool_call(const ToolCall& call) const {
         }
     }
     if (tool == nullptr) {
-        return tool_error_content("Tool not found: " + call.name, ToolErrorSpacing::compact);
+        return tool_error_content("Tool not found: " + echoed_name(call.name), ToolErrorSpacing::compact);
     }
     try {
         const json arguments = json::parse(call.arguments);
