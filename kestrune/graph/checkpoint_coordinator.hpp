@@ -54,7 +54,8 @@ class CheckpointCoordinator {
         const BarrierState& barrier_state) const;
 
     // The thread's latest checkpoint and the pending writes recorded under it. The run resumes
-    // at its step + 1 after `after`, `completed` and `updated`, at its step otherwise.
+    // at its step + 1 after `after`, `completed` and `updated`, at its step otherwise. A latest
+    // checkpoint whose channel_values cannot be restored throws (check_stored_state).
     ResumeContext load_for_resume() const;
     asio::awaitable<ResumeContext> load_for_resume_async() const;
 

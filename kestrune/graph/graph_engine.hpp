@@ -128,7 +128,8 @@ class GraphEngine {
     // cancel token. A finished thread (latest next nodes exactly ["__end__"]) is answered with
     // its stored state, running nothing. Throws std::runtime_error "Cannot resume: no
     // checkpoint store configured", or "No checkpoint found for thread: " + thread_id (also for
-    // the empty thread id, which never checkpoints).
+    // the empty thread id, which never checkpoints), or "Corrupt checkpoint '<id>': ..." for a
+    // latest checkpoint whose channel_values cannot be restored (check_stored_state).
     RunResult resume(const std::string& thread_id, const json& resume_value,
                      const GraphEventCallback& on_event);
     // Keeps `*this` and its three arguments by reference until it completes (alive-by-caller),
@@ -175,8 +176,9 @@ class GraphEngine {
     // latest state and saves the result as an "updated" checkpoint naming `node` (or latest's
     // node when empty); a resume then continues at the next step. Results recorded for the
     // latest checkpoint's step are carried over, so a resume does not run them again. Throws
-    // std::runtime_error "Cannot update_state: no checkpoint store configured" or "No checkpoint
-    // found for thread: " + thread_id.
+    // std::runtime_error "Cannot update_state: no checkpoint store configured", "No checkpoint
+    // found for thread: " + thread_id, or "Corrupt checkpoint '<id>': ..." (check_stored_state),
+    // saving nothing.
     void update_state(const std::string& thread_id, const json& values, const std::string& node);
     // Copies a checkpoint (by id from any thread, or the source thread's latest when the id is
     // empty) into `new_thread_id`, with the results recorded for it, and returns the copy's id;

@@ -6,7 +6,7 @@ namespace kestrune::graph {
 
 // How a node's failed attempts are retried.
 struct RetryPolicy {
-    std::int32_t max_retries = 0;  // retries after the first attempt
+    std::int32_t max_retries = 0;  // retries after the first attempt; a negative count means none
     std::int32_t initial_delay_ms = 100;
     float backoff_multiplier = 2.0f;   // applied to the delay after each retry
     std::int32_t max_delay_ms = 5000;  // cap of the back-off delay

@@ -23,7 +23,8 @@ struct RunConfig {
     std::int32_t max_steps = 50;  // the super-step budget
     StreamMode stream_mode = StreamMode::all;
     std::shared_ptr<CancelToken> cancel_token;
-    // Restore the thread's latest checkpoint before a fresh run.
+    // Restore the thread's latest checkpoint before a fresh run (a corrupt one throws, see
+    // check_stored_state).
     bool continue_from_latest = false;
 };
 

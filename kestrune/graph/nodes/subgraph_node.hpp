@@ -57,8 +57,10 @@ class SubgraphNode : public GraphNode {
 // topology file (opened as given: a relative path resolves against the working directory).
 // Throws std::runtime_error "subgraph node '<name>': missing 'definition' field", "...: cannot
 // open file: <path>" (also for a path that is not a regular file), "...: recursive definition:
-// <path>" (a file that includes itself through definitions), the file's json::parse_error,
-// the inner compile's errors, or json::type_error for a map value that is not a string.
+// <path>" (a file that includes itself through definitions), "...: subgraphs nested deeper
+// than 64 levels" (inline and file definitions alike, named after the node one level too
+// deep), the file's json::parse_error, the inner compile's errors, or json::type_error for a
+// map value that is not a string.
 std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, const json& config,
                                               const NodeContext& context);
 
