@@ -107,8 +107,8 @@ bool starts_with(const char* text, std::string_view prefix) {
 
 // The texts of the std::runtime_error failures that compile and update_state document.
 bool is_documented(const std::runtime_error& e) {
-    for (std::string_view prefix : {"Unknown node type: ", "Unknown reducer: ", "subgraph node '",
-                                    "Corrupt checkpoint '"}) {
+    for (std::string_view prefix :
+         {"Unknown node type: ", "Unknown reducer: ", "subgraph node '", "Corrupt checkpoint '"}) {
         if (starts_with(e.what(), prefix)) return true;
     }
     return false;

@@ -65,7 +65,8 @@ asio::awaitable<void> sleep_for_retry(std::int32_t base_delay, float jitter,
         co_return;
     }
     do {
-        timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + cancel_poll_interval));
+        timer.expires_at(
+            std::min(deadline, std::chrono::steady_clock::now() + cancel_poll_interval));
         co_await timer.async_wait(asio::use_awaitable);
         if (is_cancelled(context)) throw cancelled_at(context);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -239,8 +240,8 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
         // A cancelled run starts no further attempt, and stops waiting for one.
         if (is_cancelled(context)) throw cancelled_at(context);
         if (delivers(callback, stream_mode, retry_error_gate)) {
-            on_event(retry_error_event(node, attempt, max_retries, base_delay,
-                                       exception_text(failure)));
+            on_event(
+                retry_error_event(node, attempt, max_retries, base_delay, exception_text(failure)));
         }
         co_await sleep_for_retry(base_delay, policy.jitter, context);
         base_delay = detail::next_base_delay(base_delay, policy);

@@ -57,8 +57,7 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
     if (it == factories_.end()) {
         throw std::runtime_error(
             "Unknown node type: '" + echoed_name(type) + "' (referenced by node '" +
-            echoed_name(node_name) +
-            "'). Available: " + join_names(registered_types()) +
+            echoed_name(node_name) + "'). Available: " + join_names(registered_types()) +
             ". Register a custom type before compile via "
             "NodeFactory::instance().register_type(type, factory). See docs/troubleshooting.md "
             "\"Unknown node type\".");

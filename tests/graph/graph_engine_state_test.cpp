@@ -204,7 +204,8 @@ TEST(GraphEngineStateTest, ACorruptCheckpointIsRefusedAndLeftAsItWas) {
     const std::string corrupt = "std::runtime_error: Corrupt checkpoint 'garbled': ";
     const std::vector<Case> cases = {
         {"a number", "5", corrupt + "channel_values is not an object"},
-        {"a truncated text", R"("{\"channels\":{\"n\":{\"va")", corrupt + "channel_values is not an object"},
+        {"a truncated text", R"("{\"channels\":{\"n\":{\"va")",
+         corrupt + "channel_values is not an object"},
         {"a list", "[1]", corrupt + "channel_values is not an object"},
         {"channels as a list", R"({"channels": [1], "global_version": 1})",
          corrupt + "channel_values.channels is not an object"},
@@ -248,7 +249,8 @@ TEST(GraphEngineStateTest, ACorruptCheckpointIsRefusedAndLeftAsItWas) {
             EXPECT_EQ(outcome, c.outcome) << c.label << ", " << operation;
             if (outcome == "(nothing thrown)") continue;
             EXPECT_EQ(paused.store->size(), saved) << c.label << ", " << operation;
-            EXPECT_EQ(paused.store->load_latest("t")->id, "garbled") << c.label << ", " << operation;
+            EXPECT_EQ(paused.store->load_latest("t")->id, "garbled")
+                << c.label << ", " << operation;
         }
     }
 }

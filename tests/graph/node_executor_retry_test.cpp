@@ -1,8 +1,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -279,9 +279,9 @@ TEST(NodeExecutorRetries, AnUnknownNodeRunsNothing) {
     StepArgs args;
     args.on_event = recorder.callback();
     EXPECT_EQ(execute(harness, args, "ghost"), "std::runtime_error: Node not found: ghost");
-    EXPECT_EQ(execute(harness, args, std::string(1'000'000, 'g')),
-              "std::runtime_error: Node not found: " + std::string(200, 'g') +
-                  "...[999800 more bytes]");
+    EXPECT_EQ(
+        execute(harness, args, std::string(1'000'000, 'g')),
+        "std::runtime_error: Node not found: " + std::string(200, 'g') + "...[999800 more bytes]");
     EXPECT_EQ(node.calls(), 0);
     EXPECT_EQ(recorder.joined(), "");
 }

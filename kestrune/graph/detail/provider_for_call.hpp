@@ -13,7 +13,8 @@ namespace kestrune::graph {
 // the node then fails its attempt, at the model call, with "node '<name>' has no provider".
 inline Provider& provider_for_call(const std::shared_ptr<Provider>& provider,
                                    const std::string& node_name) {
-    if (!provider) throw std::runtime_error("node '" + echoed_name(node_name) + "' has no provider");
+    if (!provider)
+        throw std::runtime_error("node '" + echoed_name(node_name) + "' has no provider");
     return *provider;
 }
 

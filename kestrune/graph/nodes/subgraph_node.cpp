@@ -60,8 +60,8 @@ class NestingGuard {
     explicit NestingGuard(const std::string& node_name) {
         if (subgraph_nesting >= kMaxSubgraphNesting) {
             throw std::runtime_error(failure_text(
-                node_name, "subgraphs nested deeper than " + std::to_string(kMaxSubgraphNesting) +
-                               " levels"));
+                node_name,
+                "subgraphs nested deeper than " + std::to_string(kMaxSubgraphNesting) + " levels"));
         }
         ++subgraph_nesting;
     }
@@ -82,7 +82,8 @@ class DefinitionFileGuard {
         if (error) canonical = path;
         for (const std::string& open : definition_files_in_progress) {
             if (open == canonical) {
-                throw std::runtime_error(failure_text(node_name, "recursive definition: " + echoed_name(path)));
+                throw std::runtime_error(
+                    failure_text(node_name, "recursive definition: " + echoed_name(path)));
             }
         }
         definition_files_in_progress.push_back(std::move(canonical));
@@ -187,7 +188,9 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, cons
     if (definition.is_string()) {
         const std::string path = definition.get<std::string>();
         const std::optional<std::string> text = read_regular_file(path);
-        if (!text) throw std::runtime_error(failure_text(node_name, "cannot open file: " + echoed_name(path)));
+        if (!text)
+            throw std::runtime_error(
+                failure_text(node_name, "cannot open file: " + echoed_name(path)));
         const json parsed = json::parse(*text);
         DefinitionFileGuard guard(node_name, path);
         engine = compile_definition(parsed, context);

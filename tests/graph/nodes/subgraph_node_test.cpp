@@ -265,7 +265,7 @@ TEST_F(DefinitionFiles, NestingThroughFilesIsBoundedToo) {
         return json::parse(R"({"nodes":{"s":{"type":"subgraph","definition":")" +
                            path("level-" + std::to_string(k) + ".json") + "\"}}}");
     };
-    const json too_deep = from_file(0);  // 71 levels
+    const json too_deep = from_file(0);          // 71 levels
     const json deepest = from_file(files - 63);  // 64 levels
     EXPECT_EQ(thrown_message([&] { GraphEngine::compile(too_deep, NodeContext{}, nullptr); }),
               "subgraph node 's': subgraphs nested deeper than 64 levels");

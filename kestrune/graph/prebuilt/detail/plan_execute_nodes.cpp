@@ -99,7 +99,8 @@ std::string ExecutorNode::run_tool_call(const ToolCall& call) const {
         }
     }
     if (tool == nullptr) {
-        return tool_error_content("Tool not found: " + echoed_name(call.name), ToolErrorSpacing::compact);
+        return tool_error_content("Tool not found: " + echoed_name(call.name),
+                                  ToolErrorSpacing::compact);
     }
     try {
         const json arguments = json::parse(call.arguments);
