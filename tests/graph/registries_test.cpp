@@ -51,6 +51,8 @@ TEST(NameListTest, EchoedNamesAreCutPast200BytesOnACharacterBoundary) {
         {"a two-byte character ending at the cut", a198 + "\xC3\xA9z",
          a198 + "\xC3\xA9...[1 more bytes]"},
         {"ten megabytes", std::string(10'000'000, 'a'), a200 + "...[9999800 more bytes]"},
+        {"bytes that are no UTF-8 are cut where they stand", std::string(300, '\x80'),
+         std::string(200, '\x80') + "...[100 more bytes]"},
     };
     for (const auto& c : cases) EXPECT_EQ(echoed_name(c.name), c.echoed) << c.label;
 }

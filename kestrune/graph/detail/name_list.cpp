@@ -12,8 +12,11 @@ bool is_utf8_continuation(char byte) {
 
 std::string echoed_name(std::string_view name) {
     if (name.size() <= kMaxEchoedNameBytes) return std::string(name);
+    // A UTF-8 sequence has at most three continuation bytes; text that is no UTF-8 is cut
+    // where it stands.
     std::size_t kept = kMaxEchoedNameBytes;
-    while (kept > 0 && is_utf8_continuation(name[kept])) --kept;
+    while (kept > kMaxEchoedNameBytes - 3 && is_utf8_continuation(name[kept])) --kept;
+    if (is_utf8_continuation(name[kept])) kept = kMaxEchoedNameBytes;
     std::string echoed(name.substr(0, kept));
     echoed.append("...[").append(std::to_string(name.size() - kept)).append(" more bytes]");
     return echoed;
