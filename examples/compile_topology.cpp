@@ -1,9 +1,11 @@
 // Compiles a topology JSON file and shows what the compiler made of it: the graph's nodes and
 // edges and the nodes of the first step, or the compile error. With --schema it prints the
-// schema document that describes topologies and the registered node types instead.
+// schema document that describes topologies and the registered node types, after the graph
+// when a file is given too.
 //
 //   compile_topology examples/sample_topology.json
 //   compile_topology --schema
+//   compile_topology examples/sample_topology.json --schema
 
 #include <exception>
 #include <fstream>
@@ -137,16 +139,18 @@ int compile_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() != 1 || args[0].empty() || args[0] == "--help") {
-        std::cerr << "usage: compile_topology <topology.json>\n"
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool schema = !args.empty() && args.back() == "--schema";
+    if (schema) args.pop_back();
+    const bool usable =
+        args.empty() ? schema : args.size() == 1 && !args[0].empty() && args[0].front() != '-';
+    if (!usable) {
+        std::cerr << "usage: compile_topology <topology.json> [--schema]\n"
                      "       compile_topology --schema\n";
         return 2;
     }
     register_node_types();
-    if (args[0] == "--schema") {
-        std::cout << NodeFactory::instance().export_schema().dump(2) << "\n";
-        return 0;
-    }
-    return compile_file(args[0]);
+    const int status = args.empty() ? 0 : compile_file(args[0]);
+    if (schema) std::cout << NodeFactory::instance().export_schema().dump(2) << "\n";
+    return status;
 }

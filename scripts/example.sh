@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds kestrune and runs the ReAct agent example: a scripted stand-in
-# for the model asks a real calculator tool, and the run's events are printed as they arrive.
-# Arguments go to the example: arithmetic expressions to ask about.
-#   scripts/example.sh --topology FILE [--schema]   compiles a topology file of your own instead.
+# Installs what is needed, builds kestrune and every example program, and runs the ReAct agent
+# example: a scripted stand-in for the model asks a real calculator tool, and the run's events
+# are printed as they arrive. Arguments go to the example: arithmetic expressions to ask about.
+#   scripts/example.sh --topology FILE [--schema]   compiles a topology file of your own instead
+#                                                   (and, with --schema, prints the schema export).
 set -euo pipefail
+usage="usage: scripts/example.sh [EXPRESSION ...]
+       scripts/example.sh --topology FILE [--schema]"
 example=react_agent
 if [ "${1:-}" = "--topology" ]; then
-  [ $# -ge 2 ] || { echo "usage: scripts/example.sh --topology FILE [--schema]" >&2; exit 2; }
+  # A FILE is required (an option in its place is no file name); only --schema may follow it.
+  case "${2:-}" in
+    "" | -*) echo "$usage" >&2; exit 2 ;;
+  esac
+  if [ $# -gt 3 ] || { [ $# -eq 3 ] && [ "$3" != "--schema" ]; }; then
+    echo "$usage" >&2
+    exit 2
+  fi
   example=compile_topology
   # The path is the caller's: make it absolute before changing folder.
   case "$2" in
@@ -18,6 +28,10 @@ if [ "${1:-}" = "--topology" ]; then
 fi
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target "$example" >/dev/null
+# Configure quietly; its output is shown only when it fails.
+if ! configure_log=$(cmake -S . -B build -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF 2>&1); then
+  printf '%s\n' "$configure_log" >&2
+  exit 1
+fi
+cmake --build build -j"$(nproc)" --target kestrune_examples >/dev/null
 build/examples/"$example" "$@"

@@ -16,41 +16,41 @@ class CancelToken;
 
 // A tool call that an assistant message asks for.
 struct ToolCall {
-    std::string id;         // echoed by the answering "tool" message
-    std::string name;       // the tool to call
-    std::string arguments;  // the arguments as JSON text, unparsed
+    std::string id{};         // echoed by the answering "tool" message
+    std::string name{};       // the tool to call
+    std::string arguments{};  // the arguments as JSON text, unparsed
 };
 
 struct ChatMessage {
-    std::string role;  // "system", "user", "assistant" or "tool"; any text is accepted
-    std::string content;
-    std::vector<ToolCall> tool_calls;  // asked for by an "assistant" message, in order
-    std::string tool_call_id;          // in a "tool" message: the ToolCall::id it answers
-    std::string tool_name;             // in a "tool" message: the tool that produced it
-    std::vector<std::string> image_urls;
+    std::string role{};  // "system", "user", "assistant" or "tool"; any text is accepted
+    std::string content{};
+    std::vector<ToolCall> tool_calls{};  // asked for by an "assistant" message, in order
+    std::string tool_call_id{};          // in a "tool" message: the ToolCall::id it answers
+    std::string tool_name{};             // in a "tool" message: the tool that produced it
+    std::vector<std::string> image_urls{};
 };
 
 // A tool as offered to the model.
 struct ToolDefinition {
-    std::string name;
-    std::string description;
-    json parameters;  // JSON Schema of the arguments
+    std::string name{};
+    std::string description{};
+    json parameters{};  // JSON Schema of the arguments
 };
 
 // One request to a Provider. A copy shares the cancel token and deep-copies the JSON values.
 struct CompletionParams {
-    std::string model;  // passed through unchanged; what "" selects is the provider's choice
-    std::vector<ChatMessage> messages;
-    std::vector<ToolDefinition> tools;
+    std::string model{};  // passed through unchanged; what "" selects is the provider's choice
+    std::vector<ChatMessage> messages{};
+    std::vector<ToolDefinition> tools{};
     float temperature = 0.7f;
     int max_tokens = -1;  // -1: not set
-    std::shared_ptr<graph::CancelToken> cancel_token;
-    json extra;  // carried with the request; the library never reads it
+    std::shared_ptr<graph::CancelToken> cancel_token{};
+    json extra{};  // carried with the request; the library never reads it
 };
 
 // One reply of a Provider.
 struct ChatCompletion {
-    ChatMessage message;  // normally with role "assistant"
+    ChatMessage message{};  // normally with role "assistant"
     int prompt_tokens = 0;
     int completion_tokens = 0;
     int total_tokens = 0;

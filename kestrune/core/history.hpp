@@ -18,8 +18,8 @@ namespace kestrune::history {
 
 // What compact_history made of a history.
 struct CompactionResult {
-    std::string summary;                // the model's summary as returned; empty when none
-    std::vector<ChatMessage> messages;  // the resulting history
+    std::string summary{};                // the model's summary as returned; empty when none
+    std::vector<ChatMessage> messages{};  // the resulting history
     bool compacted = false;             // true when a summary replaced the older messages
 };
 

@@ -12,18 +12,18 @@ namespace kestrune::graph {
 
 // One saved super-step of a thread. A plain value: no locking, copies are deep.
 struct Checkpoint {
-    std::string id;         // made by generate_id()
-    std::string thread_id;  // the conversation or job the checkpoint belongs to
+    std::string id{};         // made by generate_id()
+    std::string thread_id{};  // the conversation or job the checkpoint belongs to
     // The run's state in GraphState's JSON form ({"channels": ..., "global_version": ...}).
-    json channel_values;
-    std::string parent_id;     // the checkpoint this one follows; empty when none
-    std::string current_node;  // the node the checkpoint is about
+    json channel_values{};
+    std::string parent_id{};     // the checkpoint this one follows; empty when none
+    std::string current_node{};  // the node the checkpoint is about
     // The nodes to run, in order, on resume; only "__end__" marks a finished thread.
-    std::vector<std::string> next_nodes;
+    std::vector<std::string> next_nodes{};
     CheckpointPhase phase = CheckpointPhase::completed;
     // For each barrier node, the nodes that have signalled it so far.
-    BarrierState barrier_state;
-    json metadata;  // annotations of the application (and of forks)
+    BarrierState barrier_state{};
+    json metadata{};  // annotations of the application (and of forks)
     std::int64_t step = 0;
     std::int64_t timestamp_ms = 0;  // wall-clock milliseconds since the Unix epoch
 

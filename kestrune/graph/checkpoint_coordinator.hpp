@@ -20,14 +20,14 @@ namespace kestrune::graph {
 // Where a resumed run begins, and what it need not compute again.
 struct ResumeContext {
     bool found = false;  // a checkpoint was loaded
-    std::string checkpoint_id;
-    json channel_values;    // the loaded state, in GraphState's JSON form
+    std::string checkpoint_id{};
+    json channel_values{};  // the loaded state, in GraphState's JSON form
     std::int32_t step = 0;  // the step at which the resumed run begins
     CheckpointPhase phase = CheckpointPhase::completed;
-    std::vector<std::string> next_nodes;
+    std::vector<std::string> next_nodes{};
     // The results recorded under the loaded checkpoint, by task id; the first recorded wins.
-    std::unordered_map<std::string, NodeResult> replay;
-    BarrierState barrier_state;
+    std::unordered_map<std::string, NodeResult> replay{};
+    BarrierState barrier_state{};
 };
 
 // Stands between one run and the engine's checkpoint store. Active only with a store and a

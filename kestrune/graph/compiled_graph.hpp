@@ -16,27 +16,27 @@ namespace kestrune::graph {
 
 // One declared state channel.
 struct ChannelDef {
-    std::string name;
+    std::string name{};
     // overwrite when the reducer name is exactly "overwrite", append when exactly "append",
     // custom otherwise.
     ReducerType reducer_type = ReducerType::overwrite;
     // Looked up in ReducerRegistry when a state is set up, not when the graph is compiled.
-    std::string reducer;
-    json initial;
+    std::string reducer{};
+    json initial{};
 };
 
 // A plain edge. "__start__" as `from` marks an entry node, "__end__" as `to` the end.
 struct Edge {
-    std::string from;
-    std::string to;
+    std::string from{};
+    std::string to{};
 };
 
 // A branch: after `from` runs, the ConditionRegistry entry `condition` picks a route key
 // from the state, and `routes` maps that key to the next node.
 struct ConditionalEdge {
-    std::string from;
-    std::string condition;
-    std::map<std::string, std::string> routes;  // keys ordered byte-wise
+    std::string from{};
+    std::string condition{};
+    std::map<std::string, std::string> routes{};  // keys ordered byte-wise
 };
 
 // For each barrier node, the nodes it waits for; only non-empty sets are kept.
@@ -51,20 +51,20 @@ struct CompiledGraph {
     CompiledGraph(CompiledGraph&&) = default;
     CompiledGraph& operator=(CompiledGraph&&) = default;
 
-    std::string name;
+    std::string name{};
     // In document order; a name declared twice is listed twice, and when a state is set up
     // the later declaration replaces the earlier.
-    std::vector<ChannelDef> channels;
-    std::map<std::string, std::unique_ptr<GraphNode>> nodes;
-    std::vector<Edge> edges;
+    std::vector<ChannelDef> channels{};
+    std::map<std::string, std::unique_ptr<GraphNode>> nodes{};
+    std::vector<Edge> edges{};
     // The branches written inside "edges" first, then those of "conditional_edges"; the
     // first one from a node decides its routing.
-    std::vector<ConditionalEdge> conditional_edges;
-    BarrierMap barriers;
-    std::set<std::string> interrupt_before;
-    std::set<std::string> interrupt_after;
+    std::vector<ConditionalEdge> conditional_edges{};
+    BarrierMap barriers{};
+    std::set<std::string> interrupt_before{};
+    std::set<std::string> interrupt_after{};
     // Engaged whenever the topology has a "retry_policy" member.
-    std::optional<RetryPolicy> retry_policy;
+    std::optional<RetryPolicy> retry_policy{};
 };
 
 }  // namespace kestrune::graph

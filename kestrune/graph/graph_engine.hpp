@@ -132,37 +132,16 @@ class GraphEngine {
     // latest checkpoint whose channel_values cannot be restored (check_stored_state).
     RunResult resume(const std::string& thread_id, const json& resume_value,
                      const GraphEventCallback& on_event);
-    // Keeps `*this` and its three arguments by reference until it completes (alive-by-caller),
-    // so temporaries are refused.
-    asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
-                                            const GraphEventCallback& on_event);
-    asio::awaitable<RunResult> resume_async(const std::string&&, const json&,
-                                            const GraphEventCallback&) = delete;
-    asio::awaitable<RunResult> resume_async(const std::string&, const json&&,
-                                            const GraphEventCallback&) = delete;
-    asio::awaitable<RunResult> resume_async(const std::string&, const json&,
-                                            const GraphEventCallback&&) = delete;
+    // Keeps copies of its arguments, and keeps `*this` alive-by-caller.
+    asio::awaitable<RunResult> resume_async(std::string thread_id, json resume_value,
+                                            GraphEventCallback on_event);
 
     // The run loop every run operation awaits. A run that does not resume passes an empty
     // `resume_nodes` and a null `resume_value`; a resume passes the latest checkpoint's next
-    // nodes. Keeps `*this` and its four arguments by reference until it completes
-    // (alive-by-caller), so temporaries are refused.
-    asio::awaitable<RunResult> execute_graph_async(const RunConfig& config,
-                                                   const GraphEventCallback& on_event,
-                                                   const std::vector<std::string>& resume_nodes,
-                                                   const json& resume_value);
-    asio::awaitable<RunResult> execute_graph_async(const RunConfig&&, const GraphEventCallback&,
-                                                   const std::vector<std::string>&,
-                                                   const json&) = delete;
-    asio::awaitable<RunResult> execute_graph_async(const RunConfig&, const GraphEventCallback&&,
-                                                   const std::vector<std::string>&,
-                                                   const json&) = delete;
-    asio::awaitable<RunResult> execute_graph_async(const RunConfig&, const GraphEventCallback&,
-                                                   const std::vector<std::string>&&,
-                                                   const json&) = delete;
-    asio::awaitable<RunResult> execute_graph_async(const RunConfig&, const GraphEventCallback&,
-                                                   const std::vector<std::string>&,
-                                                   const json&&) = delete;
+    // nodes. Keeps copies of its arguments, and keeps `*this` alive-by-caller.
+    asio::awaitable<RunResult> execute_graph_async(RunConfig config, GraphEventCallback on_event,
+                                                   std::vector<std::string> resume_nodes,
+                                                   json resume_value);
 
     // ---- state inspection, editing and forking (through the store's synchronous forms) ------
 

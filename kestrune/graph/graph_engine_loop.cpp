@@ -97,9 +97,10 @@ RunResult paused_result(const GraphState& state, const std::string& node, const 
 
 }  // namespace
 
-asio::awaitable<RunResult> GraphEngine::execute_graph_async(
-    const RunConfig& config, const GraphEventCallback& on_event,
-    const std::vector<std::string>& resume_nodes, const json& resume_value) {
+asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
+                                                            GraphEventCallback on_event,
+                                                            std::vector<std::string> resume_nodes,
+                                                            json resume_value) {
     const InFlight in_flight(runs_in_flight_);
 
     GraphState state;
@@ -129,7 +130,7 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(
             skip_first_pause_before = resumes_past_pause_before(resumed.phase);
             if (!resume_value.is_null()) write_resume_message(state, resume_value);
         }
-        ready = resume_nodes;
+        ready = std::move(resume_nodes);
     } else {
         if (config.continue_from_latest && checkpoint_store_ != nullptr) {
             const std::shared_ptr<CheckpointStore> store = checkpoint_store_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kestrune/core/run_sync.hpp>
@@ -27,23 +28,21 @@ RunResult GraphEngine::run(const RunConfig& config) {
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, const GraphEventCallback& on_event) {
-    const std::vector<std::string> no_resume_nodes;
-    const json no_resume_value;
-    return run_sync(execute_graph_async(config, on_event, no_resume_nodes, no_resume_value));
+    return run_sync(execute_graph_async(config, on_event, {}, json()));
 }
 
+// The run loop's awaitable is made in a statement of its own: its by-value arguments are then
+// no temporaries of a co_await expression.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-    const GraphEventCallback no_callback;
-    const std::vector<std::string> no_resume_nodes;
-    const json no_resume_value;
-    co_return co_await execute_graph_async(config, no_callback, no_resume_nodes, no_resume_value);
+    asio::awaitable<RunResult> run = execute_graph_async(std::move(config), {}, {}, json());
+    co_return co_await std::move(run);
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config,
                                                          GraphEventCallback on_event) {
-    const std::vector<std::string> no_resume_nodes;
-    const json no_resume_value;
-    co_return co_await execute_graph_async(config, on_event, no_resume_nodes, no_resume_value);
+    asio::awaitable<RunResult> run =
+        execute_graph_async(std::move(config), std::move(on_event), {}, json());
+    co_return co_await std::move(run);
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value,
@@ -54,9 +53,8 @@ RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_v
 // g++ 12 misreports asio's allocator as mismatched for coroutine frames too large to recycle.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
-                                                     const json& resume_value,
-                                                     const GraphEventCallback& on_event) {
+asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json resume_value,
+                                                     GraphEventCallback on_event) {
     const std::shared_ptr<CheckpointStore> store = checkpoint_store_;
     if (store == nullptr) throw std::runtime_error("Cannot resume: no checkpoint store configured");
     // The empty thread id never checkpoints, so it has nothing to resume: a run from whatever
@@ -73,8 +71,10 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
     }
 
     RunConfig config;
-    config.thread_id = thread_id;
-    co_return co_await execute_graph_async(config, on_event, latest->next_nodes, resume_value);
+    config.thread_id = std::move(thread_id);
+    asio::awaitable<RunResult> run = execute_graph_async(
+        std::move(config), std::move(on_event), latest->next_nodes, std::move(resume_value));
+    co_return co_await std::move(run);
 }
 #pragma GCC diagnostic pop
 

@@ -44,8 +44,8 @@ constexpr bool selects(StreamMode mode, StreamMode gate) {
 // names of the engine's notices; the shape of `data` depends on the event (event_data.hpp).
 struct GraphEvent {
     GraphEventType type = GraphEventType::node_start;
-    std::string node;
-    json data;
+    std::string node{};
+    json data{};
 };
 
 // Called synchronously by the code that emits the event, without any lock; with a worker pool

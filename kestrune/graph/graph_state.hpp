@@ -15,10 +15,10 @@ namespace kestrune::graph {
 
 // One declared channel of a state.
 struct Channel {
-    std::string name;
+    std::string name{};
     ReducerType type = ReducerType::overwrite;
-    ReducerFn reducer;
-    json value;                 // a document of its own, never shared with a caller
+    ReducerFn reducer{};
+    json value{};               // a document of its own, never shared with a caller
     std::uint64_t version = 0;  // the global version reached by the channel's last write
 };
 

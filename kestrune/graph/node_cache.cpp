@@ -54,13 +54,12 @@ std::string NodeCache::make_key(const std::string& node, const std::string& stat
 std::optional<NodeResult> NodeCache::lookup(const std::string& node,
                                             const std::string& state_hash) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!enabled_.contains(node)) return std::nullopt;
-    if (state_hash != unwritable_state_hash()) {
-        const auto found = entries_.find(make_key(node, state_hash));
-        if (found != entries_.end()) {
-            ++hits_;
-            return found->second;
-        }
+    // A state without a text is never stored, so it is not looked up and counts neither way.
+    if (!enabled_.contains(node) || state_hash == unwritable_state_hash()) return std::nullopt;
+    const auto found = entries_.find(make_key(node, state_hash));
+    if (found != entries_.end()) {
+        ++hits_;
+        return found->second;
     }
     ++misses_;
     return std::nullopt;

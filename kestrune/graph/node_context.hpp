@@ -15,11 +15,11 @@ namespace kestrune::graph {
 
 // What the node factory hands every node when a graph is compiled.
 struct NodeContext {
-    std::shared_ptr<Provider> provider;  // shared by every node built from the context
-    std::vector<Tool*> tools;            // not owned: the tools must outlive the nodes
-    std::string model;                   // the model name given to model calls
-    std::string system_prompt;
-    json extra;  // carried to every node factory unchanged
+    std::shared_ptr<Provider> provider{};  // shared by every node built from the context
+    std::vector<Tool*> tools{};            // not owned: the tools must outlive the nodes
+    std::string model{};                   // the model name given to model calls
+    std::string system_prompt{};
+    json extra{};  // carried to every node factory unchanged
 };
 
 }  // namespace kestrune::graph

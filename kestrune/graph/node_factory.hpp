@@ -27,7 +27,8 @@ class NodeFactory {
     // Created on first use (from any thread), kept until exit.
     static NodeFactory& instance();
 
-    // Starts with no type registered: every type a topology uses is registered first.
+    // Starts with the built-in types "llm_call", "tool_dispatch", "intent_classifier" and
+    // "subgraph" registered; every other type a topology uses is registered first.
     NodeFactory();
 
     // Stores the factory and a copy of the schema under the type name, replacing an earlier

@@ -10,30 +10,30 @@ namespace kestrune::graph {
 
 // One write of a value to a channel, merged through the channel's reducer.
 struct ChannelWrite {
-    std::string channel;
-    json value;
+    std::string channel{};
+    json value{};
 };
 
 // A jump that replaces normal routing for the node that returned it.
 struct Command {
     // The node to run next; "__end__" ends the run and an empty text means no jump.
-    std::string goto_node;
+    std::string goto_node{};
     // Applied after the node's own writes.
-    std::vector<ChannelWrite> updates;
+    std::vector<ChannelWrite> updates{};
 };
 
 // A request to run a node within the same super-step with its own input.
 struct Send {
-    std::string target_node;
+    std::string target_node{};
     // Written into the target's state before it runs.
-    json input;
+    json input{};
 };
 
 // What a node run returns. The default result changes nothing.
 struct NodeResult {
-    std::vector<ChannelWrite> writes;  // applied in order
-    std::optional<Command> command;    // empty when the node does not jump
-    std::vector<Send> sends;           // in the order the node listed them
+    std::vector<ChannelWrite> writes{};  // applied in order
+    std::optional<Command> command{};    // empty when the node does not jump
+    std::vector<Send> sends{};           // in the order the node listed them
 };
 
 }  // namespace kestrune::graph

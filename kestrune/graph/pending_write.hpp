@@ -12,12 +12,12 @@ namespace kestrune::graph {
 // checkpoint store under (thread id, checkpoint id) so that a resumed run need not compute it
 // again. A plain value: no locking, copies are deep.
 struct PendingWrite {
-    std::string task_id;   // the task id of the node run; the key a resumed run looks it up by
-    std::string task_ref;  // kept for whoever recorded the write; never read back
-    std::string node;      // the node that ran
-    json writes;           // [{"channel": c, "value": v}, ...]
-    json command;          // {"goto_node": g, "updates": [as writes]}, or null without a command
-    json sends;            // [{"target_node": t, "input": i}, ...]
+    std::string task_id{};   // the task id of the node run; the key a resumed run looks it up by
+    std::string task_ref{};  // kept for whoever recorded the write; never read back
+    std::string node{};      // the node that ran
+    json writes{};           // [{"channel": c, "value": v}, ...]
+    json command{};          // {"goto_node": g, "updates": [as writes]}, or null without a command
+    json sends{};            // [{"target_node": t, "input": i}, ...]
     std::int32_t step = 0;
     std::int64_t timestamp_ms = 0;  // wall-clock milliseconds since the Unix epoch
 };

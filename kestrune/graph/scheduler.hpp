@@ -13,15 +13,15 @@ namespace kestrune::graph {
 
 // What one finished node (or Send target) contributes to routing.
 struct StepRouting {
-    std::string node;
-    std::optional<std::string> command_goto;  // the goto of its Command, when it jumps
+    std::string node{};
+    std::optional<std::string> command_goto{};  // the goto of its Command, when it jumps
 };
 
 // The next super-step. `end_reached` and `next_nodes` are independent: a plan may have both.
 struct StepPlan {
-    std::vector<std::string> next_nodes;      // ascending byte-wise, each once
+    std::vector<std::string> next_nodes{};    // ascending byte-wise, each once
     bool end_reached = false;                 // "__end__" was reached
-    std::optional<std::string> command_goto;  // the goto that decided the plan
+    std::optional<std::string> command_goto{};  // the goto that decided the plan
 };
 
 // One routing per node that ran, in order, carrying the goto of its result's Command when

@@ -11,9 +11,9 @@ namespace kestrune::graph {
 
 // One value kept in a Store, addressed by a namespace (a list of text parts) and a key.
 struct StoreItem {
-    std::vector<std::string> ns;
-    std::string key;
-    json value;
+    std::vector<std::string> ns{};
+    std::string key{};
+    json value{};
     // Wall-clock milliseconds since the Unix epoch of the first and of the latest put.
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;

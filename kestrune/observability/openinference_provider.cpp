@@ -199,9 +199,8 @@ void set_llm_input_attributes(Span* span, const CompletionParams& params) {
         invocation["temperature"] = json(params.temperature);
         if (params.max_tokens >= 0) invocation["max_tokens"] = json(params.max_tokens);
         guarded([&] {
-            const std::string text = invocation.dump(-1);
-            if (!text.empty())
-                span->set_attribute("llm.invocation_parameters", std::string_view{text});
+            const std::string text = invocation.dump(-1);  // "" when it cannot be written
+            span->set_attribute("llm.invocation_parameters", std::string_view{text});
         });
 
         json messages = json::array();
@@ -217,8 +216,8 @@ void set_llm_input_attributes(Span* span, const CompletionParams& params) {
         }
         if (params.messages.empty()) return;
         guarded([&] {
-            const std::string text = messages.dump(-1);
-            if (!text.empty()) span->set_attribute("input.value", std::string_view{text});
+            const std::string text = messages.dump(-1);  // "" when it cannot be written
+            span->set_attribute("input.value", std::string_view{text});
         });
         span->set_attribute("input.mime_type", kJson);
     });

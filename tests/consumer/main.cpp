@@ -1,4 +1,4 @@
-// Links against the installed package and round-trips a document.
+// Links against the installed package, round-trips a document and awaits a coroutine.
 #include <kestrune/kestrune.hpp>
 
 #include <iostream>
@@ -8,11 +8,18 @@
 std::string own_yyjson_text();
 #endif
 
+namespace {
+
+asio::awaitable<int> answer() { co_return 42; }
+
+}  // namespace
+
 int main() {
     kestrune::json doc = kestrune::json::parse(R"({"agent":"consumer","steps":[1,2,3]})");
     doc["ok"] = true;
     std::cout << doc.dump(-1) << '\n';
     bool ok = doc.dump(-1) == R"({"agent":"consumer","steps":[1,2,3],"ok":true})";
+    ok = ok && kestrune::run_sync(answer()) == 42;
 #ifdef CONSUMER_HAS_OWN_YYJSON
     ok = ok && own_yyjson_text() == R"([1,"own"])";
 #endif

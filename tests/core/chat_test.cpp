@@ -63,6 +63,26 @@ struct WriteCase {
     const char* stored;
 };
 
+// The designated-initialiser form names only some members: each has a default, so the
+// missing-initialiser warning (an error here, whatever the build's flags) has nothing to say.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+TEST(ChatRecords, DesignatedInitialisersLeaveTheOtherMembersAtTheirDefaults) {
+    const kestrune::ToolCall call{.name = "add"};
+    EXPECT_EQ(call.arguments, "");
+    const kestrune::ChatMessage message{.role = "user", .content = "hi"};
+    EXPECT_TRUE(message.tool_calls.empty());
+    EXPECT_TRUE(message.image_urls.empty());
+    const kestrune::ToolDefinition definition{.name = "add"};
+    EXPECT_TRUE(definition.parameters.is_null());
+    const kestrune::CompletionParams params{.model = "m", .max_tokens = 10};
+    EXPECT_EQ(params.cancel_token, nullptr);
+    EXPECT_TRUE(params.extra.is_null());
+    const kestrune::ChatCompletion completion{.total_tokens = 3};
+    EXPECT_EQ(completion.message.role, "");
+}
+#pragma GCC diagnostic pop
+
 TEST(MessageToJson, WritesTheStoredFormInOrder) {
     const std::vector<WriteCase> cases = {
         {"empty", {}, R"({"role":"","content":""})"},

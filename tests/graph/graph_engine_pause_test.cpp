@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include "engine_fixtures.hpp"
 #include "failure_text.hpp"
@@ -236,6 +239,37 @@ TEST(GraphEnginePauseTest, ResumeRefusesWhatItCannotResume) {
     EXPECT_TRUE(recorder.lines().empty());
     EXPECT_EQ(describe_chain(store->list("plain", 10)), "0:completed:a->b 1:before:b->b");
     EXPECT_EQ(engine->runs_in_flight() + without_messages->runs_in_flight(), 0);
+}
+
+// Temporaries handed to the awaitable forms are copied into them: awaited at once, or kept and
+// awaited after every argument is gone.
+TEST(GraphEnginePauseTest, AwaitableResumeTakesTemporaries) {
+    auto engine = compile_text(topology(kLinearNodes, kLinear, R"(, "interrupt_before": ["b"])"),
+                               std::make_shared<InMemoryCheckpointStore>());
+    for (const std::string thread : {"t1", "t2"}) {
+        RunConfig config;
+        config.thread_id = thread;
+        ASSERT_TRUE(engine->run(config).interrupted);
+    }
+    EventRecorder recorder;
+    asio::awaitable<RunResult> kept = engine->resume_async(std::string("t2"), json("later"), {});
+    std::vector<RunResult> results;
+    std::exception_ptr failure;
+    auto body = [&]() -> asio::awaitable<void> {
+        results.push_back(co_await engine->resume_async("t1", json("now"), recorder.callback()));
+        results.push_back(co_await std::move(kept));
+    };
+    asio::io_context loop;
+    asio::co_spawn(loop, body, [&failure](std::exception_ptr e) { failure = e; });
+    loop.run();
+    ASSERT_FALSE(failure) << failure_of(failure);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(joined(results[0].execution_trace, ","), "b,c");
+    EXPECT_EQ(results[0].output["channels"]["messages"]["value"].dump(-1),
+              R"([{"role":"user","content":"now"}])");
+    EXPECT_EQ(results[1].output["channels"]["messages"]["value"].dump(-1),
+              R"([{"role":"user","content":"later"}])");
+    EXPECT_FALSE(recorder.lines().empty());
 }
 
 TEST(GraphEnginePauseTest, AFinishedThreadIsAnsweredWithItsStoredState) {

@@ -102,7 +102,8 @@ TEST(NodeCacheTest, LookupReturnsACopy) {
 
 // Every state without a text hashes alike, so none of them may be cached: a node would be
 // handed another state's result.
-TEST(NodeCacheTest, StatesThatCannotBeWrittenAreNeverCached) {
+// Such a state is neither stored nor looked up, so it counts neither as a hit nor as a miss.
+TEST(NodeCacheTest, StatesThatCannotBeWrittenAreNeverCachedNorCounted) {
     NodeCache cache;
     cache.set_enabled("n", true);
     const std::string nan_state = hash_state_for_cache(state_with("a", json(std::nan("")), 1));
@@ -112,9 +113,11 @@ TEST(NodeCacheTest, StatesThatCannotBeWrittenAreNeverCached) {
     cache.store("n", nan_state, writing(1));
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_FALSE(cache.lookup("n", bad_text));
-    EXPECT_EQ(cache.miss_count(), 1u);
+    EXPECT_EQ(cache.miss_count(), 0u);
     EXPECT_EQ(cache.hit_count(), 0u);
 
+    EXPECT_FALSE(cache.lookup("n", "h"));
+    EXPECT_EQ(cache.miss_count(), 1u);
     cache.set_enabled("n", false);
     EXPECT_FALSE(cache.lookup("n", bad_text));
     EXPECT_EQ(cache.miss_count(), 1u);

@@ -43,7 +43,7 @@ namespace kestrune::graph {
 // less means no researcher turns, no accepted research calls, or no supervisor turn that may
 // dispatch.
 struct DeepResearchConfig {
-    std::string model;  // the model name of every model call in the graph
+    std::string model{};  // the model name of every model call in the graph
     // Supervisor turns per round; the last one ends the research.
     std::int32_t max_supervisor_iterations = 4;
     // Research calls of one supervisor turn that run; the rest are answered as skipped.
