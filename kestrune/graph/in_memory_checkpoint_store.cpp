@@ -1,6 +1,7 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -142,8 +143,13 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     std::vector<Incoming> incoming;
     std::shared_ptr<StoredCheckpoint> stored = split_blobs(checkpoint, incoming);
     std::lock_guard<std::mutex> lock(mutex_);
+    // Entries come in name order, mostly, so the key after the last one is a good hint, and
+    // a state of many channels is matched in linear time.
+    auto hint = blobs_.end();
     for (Incoming& value : incoming) {
-        const auto [blob, inserted] = blobs_.try_emplace(std::move(value.key), value.blob);
+        const auto blob = blobs_.try_emplace(hint, std::move(value.key), value.blob);
+        hint = std::next(blob);
+        const bool inserted = blob->second == value.blob;
         if (inserted || same_value(*blob->second, *value.blob)) {
             stored->blobs[value.position] = blob->second;
         } else {
