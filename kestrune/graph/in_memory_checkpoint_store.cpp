@@ -73,7 +73,8 @@ std::shared_ptr<InMemoryCheckpointStore::StoredCheckpoint> InMemoryCheckpointSto
     if (global_version != checkpoint.channel_values.end()) {
         append_member(values, "global_version", *global_version);
     }
-    for (auto it = channels->begin(); it != channels->end(); ++it) {
+    const auto end = channels->end();
+    for (auto it = channels->begin(); it != end; ++it) {
         const std::string name = it.key();
         const json entry = *it;
         if (!is_versioned(entry)) {
@@ -95,7 +96,7 @@ std::shared_ptr<InMemoryCheckpointStore::StoredCheckpoint> InMemoryCheckpointSto
         auto blob = std::make_shared<Blob>();
         blob->form = detail::exact_text_of(value);
         if (blob->form.text.empty()) blob->unwritable = value;
-        // Handles are moved, not copied: a copy would be a deep one, apart from the document.
+        // Moved, not copied: a copy of a handle is a deep copy in a document of its own.
         incoming.push_back(
             Incoming{position, std::move(key), std::move(slot), std::move(value), std::move(blob)});
     }
@@ -121,7 +122,8 @@ Checkpoint InMemoryCheckpointStore::join_blobs(const Found& found) {
     auto looked_up = found.looked_up.begin();
     auto looked_up_position = stored.looked_up.begin();
     std::size_t position = 0;
-    for (auto it = channels.begin(); it != channels.end(); ++it) {
+    const auto end = channels.end();
+    for (auto it = channels.begin(); it != end; ++it) {
         json entry = *it;
         if (!is_versioned(entry)) continue;
         if (!entry.contains("value")) {
