@@ -81,7 +81,7 @@ json chain_topology(int channels, int steps, std::size_t value_bytes) {
     return topology;
 }
 
-constexpr int kWideSteps = 10;
+constexpr int kWideSteps = 100;
 
 // Arguments: the channel count, and 1 to checkpoint every step into the in-memory store.
 // Compare channels=1000 against channels=100 of the same checkpoint setting.
