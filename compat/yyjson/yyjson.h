@@ -216,6 +216,11 @@ yyjson_api bool yyjson_mut_obj_replace(yyjson_mut_val *obj, yyjson_mut_val *key,
 yyjson_api yyjson_mut_val *yyjson_mut_obj_remove_keyn(yyjson_mut_val *obj, const char *key,
                                                      size_t key_len);
 
+/* ------------------------------------------------------- changing values */
+
+/* Makes val a signed integer in place; false when val is NULL. */
+yyjson_api bool yyjson_mut_set_sint(yyjson_mut_val *val, int64_t num);
+
 #ifdef __cplusplus
 }
 #endif

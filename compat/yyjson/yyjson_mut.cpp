@@ -237,6 +237,13 @@ yyjson_mut_val *yyjson_mut_sint(yyjson_mut_doc *doc, int64_t num) {
     return v;
 }
 
+bool yyjson_mut_set_sint(yyjson_mut_val *val, int64_t num) {
+    if (!val) return false;
+    set_tag(val, YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT, 0);
+    val->uni.i64 = num;
+    return true;
+}
+
 yyjson_mut_val *yyjson_mut_real(yyjson_mut_doc *doc, double num) {
     yyjson_mut_val *v = new_scalar(doc, YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL);
     if (v) v->uni.f64 = num;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace kestrune {
 
@@ -308,6 +309,17 @@ json json::key_ref(const char* key, size_t len) {
         if (!yyjson_mut_obj_add(val_, key_val, member)) member = nullptr;
     }
     return json(ref_tag{}, doc_, member, val_, std::string(key, len));
+}
+
+json json::append_new_member(std::string_view key, const json& value) {
+    ensure_own_doc();
+    if (yyjson_mut_is_null(val_)) become(yyjson_mut_obj(doc_.get()));
+    if (!yyjson_mut_is_obj(val_)) throw type_error("json::append_new_member: not an object");
+    yyjson_mut_doc* doc = doc_.get();
+    yyjson_mut_val* key_val = yyjson_mut_strncpy(doc, key.data(), key.size());
+    yyjson_mut_val* member = copy_or_null(doc, value.val_);
+    if (!key_val || !member || !yyjson_mut_obj_add(val_, key_val, member)) throw std::bad_alloc();
+    return json(doc_, member);
 }
 
 json json::operator[](size_t index) {

@@ -37,6 +37,10 @@
 
 namespace kestrune {
 
+namespace detail {
+struct json_internals;
+}  // namespace detail
+
 class json {
   public:
     class exception : public std::runtime_error {
@@ -214,6 +218,12 @@ class json {
     iterator end() const;
 
   private:
+    friend struct detail::json_internals;
+
+    // Appends a deep copy of value (null when it has none) under key, without looking for a
+    // member of that name; a view of the appended member. Turns null into an object first;
+    // throws type_error for anything else.
+    json append_new_member(std::string_view key, const json& value);
     // Shares out doc, freeing it with the last share (also when the share cannot be made).
     static std::shared_ptr<yyjson_mut_doc> adopt_doc(yyjson_mut_doc* doc);
     // An array of deep copies of the elements that have a value.

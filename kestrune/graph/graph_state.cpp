@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 
 namespace kestrune::graph {
@@ -80,18 +81,18 @@ std::uint64_t GraphState::global_version() const {
 
 json GraphState::serialize() const {
     std::shared_lock lock(mutex_);
+    using detail::json_internals;
+    // Channel names are distinct, so members are appended without a lookup each.
     json out = json::object();
     if (!channels_.empty()) {
-        json channels = out["channels"];
-        channels = json::object();
+        json channels = json_internals::append_new_member(out, "channels", json::object());
         for (const auto& [name, channel] : channels_) {
-            json entry = channels[name];
-            entry = json::object();
-            entry["value"] = channel.value;
-            entry["version"] = channel.version;
+            json entry = json_internals::append_new_member(channels, name, json::object());
+            json_internals::append_new_member(entry, "value", channel.value);
+            json_internals::append_new_member(entry, "version", json(channel.version));
         }
     }
-    out["global_version"] = global_version_;
+    json_internals::append_new_member(out, "global_version", json(global_version_));
     return out;
 }
 

@@ -1,8 +1,12 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <kestrune/core/detail/json_internals.hpp>
 
 namespace kestrune::graph {
 
@@ -22,108 +26,165 @@ bool is_versioned(const json& entry) {
     return entry.is_object() && entry.contains("version");
 }
 
-// Appends the "global_version" of `from`, when it has one, to `to`.
-void copy_global_version(const json& from, json& to) {
-    const auto found = from.find("global_version");
-    if (found != from.end()) to["global_version"] = *found;
+json append_member(json& object, std::string_view key, const json& value) {
+    return detail::json_internals::append_new_member(object, key, value);
 }
 
-// Channel values rebuilt from `values` and its `channels`: "channels" first, then the
-// "global_version". An entry without a version is copied as it is; the slot of a versioned one
-// is left to fill(name, entry, slot).
-template <class Fill>
-json rebuild_channels(const json& values, const json& channels, Fill fill) {
-    json rebuilt = json::object();
-    json new_channels = rebuilt["channels"];
-    new_channels = json::object();
-    copy_global_version(values, rebuilt);
-    for (auto it = channels.begin(); it != channels.end(); ++it) {
-        const std::string name = it.key();
-        const json entry = *it;
-        json slot = new_channels[name];
-        if (is_versioned(entry)) {
-            fill(name, entry, slot);
-        } else {
-            slot = entry;
-        }
-    }
-    return rebuilt;
+// Every member of a checkpoint but its channel values.
+void copy_all_but_channel_values(const Checkpoint& from, Checkpoint& to) {
+    to.id = from.id;
+    to.thread_id = from.thread_id;
+    to.parent_id = from.parent_id;
+    to.current_node = from.current_node;
+    to.next_nodes = from.next_nodes;
+    to.phase = from.phase;
+    to.barrier_state = from.barrier_state;
+    to.metadata = from.metadata;
+    to.step = from.step;
+    to.timestamp_ms = from.timestamp_ms;
 }
 
 }  // namespace
 
-Checkpoint InMemoryCheckpointStore::split_blobs_locked(Checkpoint checkpoint) {
-    const std::optional<json> channels = channels_of(checkpoint.channel_values);
-    if (!channels) return checkpoint;
-    const auto take_value = [&](const std::string& name, const json& entry, json& slot) {
-        const auto version = entry["version"].get<unsigned long long>();
-        slot["version"] = version;
-        const auto found = entry.find("value");
-        if (found == entry.end()) return;
-
-        const json value = *found;
-        std::string text = value.dump(-1);
-        const auto blob = blobs_.find(std::forward_as_tuple(checkpoint.thread_id, name, version));
-        if (blob == blobs_.end()) {
-            blobs_.emplace(BlobKey{checkpoint.thread_id, name, version},
-                           Blob{value.get<json>(), std::move(text)});
-            return;
-        }
-        // Versions restart with every fresh run, so the key may already hold another run's
-        // value; a different one stays inline. Values without a text compare member by member.
-        const bool differs =
-            text != blob->second.text || (text.empty() && !(value == blob->second.value));
-        if (differs) slot["value"] = value;
-    };
-    const json values = rebuild_channels(checkpoint.channel_values, *channels, take_value);
-    // Building through element access leaves the replaced placeholders in the document; a
-    // copy holds only what is reachable, which matters for what is kept for every checkpoint.
-    checkpoint.channel_values = values.get<json>();
-    return checkpoint;
+bool InMemoryCheckpointStore::same_value(const Blob& stored, const Blob& incoming) {
+    // Values without a text compare member by member.
+    return stored.form.text == incoming.form.text &&
+           (!stored.form.text.empty() || *stored.unwritable == *incoming.unwritable);
 }
 
-Checkpoint InMemoryCheckpointStore::join_blobs_locked(Checkpoint stored) const {
-    const std::optional<json> channels = channels_of(stored.channel_values);
-    if (!channels) return stored;
-    const auto put_back = [&](const std::string& name, const json& entry, json& slot) {
-        const json version = entry["version"];
-        slot["version"] = version;
-        const auto own = entry.find("value");
-        if (own != entry.end()) {
-            slot["value"] = *own;
-            return;
+json InMemoryCheckpointStore::value_of(const Blob& blob) {
+    return blob.unwritable ? *blob.unwritable : detail::read_exact_text(blob.form);
+}
+
+std::shared_ptr<InMemoryCheckpointStore::StoredCheckpoint> InMemoryCheckpointStore::split_blobs(
+    const Checkpoint& checkpoint, std::vector<Incoming>& incoming) {
+    auto stored = std::make_shared<StoredCheckpoint>();
+    copy_all_but_channel_values(checkpoint, stored->checkpoint);
+    const std::optional<json> channels = channels_of(checkpoint.channel_values);
+    if (!channels) {
+        stored->checkpoint.channel_values = checkpoint.channel_values;
+        return stored;
+    }
+    // "channels" first, then the "global_version"; other members are dropped. Entries are
+    // appended in their order, duplicate names included.
+    json values = json::object();
+    json new_channels = append_member(values, "channels", json::object());
+    const auto global_version = checkpoint.channel_values.find("global_version");
+    if (global_version != checkpoint.channel_values.end()) {
+        append_member(values, "global_version", *global_version);
+    }
+    const auto end = channels->end();
+    for (auto it = channels->begin(); it != end; ++it) {
+        const std::string name = it.key();
+        const json entry = *it;
+        if (!is_versioned(entry)) {
+            append_member(new_channels, name, entry);
+            continue;
         }
-        const auto blob = blobs_.find(
-            std::forward_as_tuple(stored.thread_id, name, version.get<unsigned long long>()));
-        if (blob != blobs_.end()) {
-            slot["value"] = blob->second.value;
-        } else {
-            slot["value"] = json();
+        const auto version = entry["version"].get<unsigned long long>();
+        json slot = append_member(new_channels, name, json::object());
+        append_member(slot, "version", json(version));
+        const std::size_t position = stored->blobs.size();
+        stored->blobs.emplace_back();
+        BlobKey key{checkpoint.thread_id, name, version};
+        const auto found = entry.find("value");
+        if (found == entry.end()) {
+            stored->looked_up.emplace_back(position, std::move(key));
+            continue;
         }
-    };
-    stored.channel_values = rebuild_channels(stored.channel_values, *channels, put_back);
+        json value = *found;
+        auto blob = std::make_shared<Blob>();
+        blob->form = detail::exact_text_of(value);
+        if (blob->form.text.empty()) blob->unwritable = value;
+        // Moved, not copied: a copy of a handle is a deep copy in a document of its own.
+        incoming.push_back(
+            Incoming{position, std::move(key), std::move(slot), std::move(value), std::move(blob)});
+    }
+    stored->checkpoint.channel_values = std::move(values);
     return stored;
 }
 
+InMemoryCheckpointStore::Found InMemoryCheckpointStore::find_blobs_locked(Stored stored) const {
+    Found found{std::move(stored), {}};
+    found.looked_up.reserve(found.stored->looked_up.size());
+    for (const auto& [position, key] : found.stored->looked_up) {
+        const auto blob = blobs_.find(key);
+        found.looked_up.push_back(blob == blobs_.end() ? nullptr : blob->second);
+    }
+    return found;
+}
+
+Checkpoint InMemoryCheckpointStore::join_blobs(const Found& found) {
+    const StoredCheckpoint& stored = *found.stored;
+    Checkpoint checkpoint = stored.checkpoint;
+    if (stored.blobs.empty()) return checkpoint;
+    const json channels = std::as_const(checkpoint.channel_values)["channels"];
+    auto looked_up = found.looked_up.begin();
+    auto looked_up_position = stored.looked_up.begin();
+    std::size_t position = 0;
+    const auto end = channels.end();
+    for (auto it = channels.begin(); it != end; ++it) {
+        json entry = *it;
+        if (!is_versioned(entry)) continue;
+        if (!entry.contains("value")) {
+            const Blob* blob = stored.blobs[position].get();
+            if (looked_up_position != stored.looked_up.end() &&
+                looked_up_position->first == position) {
+                blob = looked_up->get();
+                ++looked_up;
+                ++looked_up_position;
+            }
+            append_member(entry, "value", blob ? value_of(*blob) : json());
+        }
+        ++position;
+    }
+    return checkpoint;
+}
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+    std::vector<Incoming> incoming;
+    std::shared_ptr<StoredCheckpoint> stored = split_blobs(checkpoint, incoming);
     std::lock_guard<std::mutex> lock(mutex_);
-    auto stored = std::make_shared<const Checkpoint>(split_blobs_locked(checkpoint));
-    by_id_.insert_or_assign(stored->id, stored);
-    by_thread_[stored->thread_id].push_back(std::move(stored));
+    // Entries come in name order, mostly, so the key after the last one is a good hint, and
+    // a state of many channels is matched in linear time.
+    auto hint = blobs_.end();
+    for (Incoming& value : incoming) {
+        const auto blob = blobs_.try_emplace(hint, std::move(value.key), value.blob);
+        hint = std::next(blob);
+        const bool inserted = blob->second == value.blob;
+        if (inserted || same_value(*blob->second, *value.blob)) {
+            stored->blobs[value.position] = blob->second;
+        } else {
+            // Versions restart with every fresh run, so the key may already hold another
+            // run's value; a different one stays inline.
+            append_member(value.entry, "value", value.value);
+        }
+    }
+    Stored saved = std::move(stored);
+    by_id_.insert_or_assign(saved->checkpoint.id, saved);
+    by_thread_[saved->checkpoint.thread_id].push_back(std::move(saved));
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto thread = by_thread_.find(thread_id);
-    if (thread == by_thread_.end() || thread->second.empty()) return std::nullopt;
-    return join_blobs_locked(*thread->second.back());
+    std::optional<Found> found;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto thread = by_thread_.find(thread_id);
+        if (thread == by_thread_.end() || thread->second.empty()) return std::nullopt;
+        found = find_blobs_locked(thread->second.back());
+    }
+    return join_blobs(*found);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = by_id_.find(checkpoint_id);
-    if (found == by_id_.end()) return std::nullopt;
-    return join_blobs_locked(*found->second);
+    std::optional<Found> found;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto stored = by_id_.find(checkpoint_id);
+        if (stored == by_id_.end()) return std::nullopt;
+        found = find_blobs_locked(stored->second);
+    }
+    return join_blobs(*found);
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
@@ -131,29 +192,39 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
         throw std::length_error("InMemoryCheckpointStore::list: negative limit " +
                                 std::to_string(limit) + "; pass 0 or more");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Checkpoint> result;
-    const auto thread = by_thread_.find(thread_id);
-    if (thread == by_thread_.end()) return result;
-    const std::vector<Stored>& saved = thread->second;
-    const int count = std::min(static_cast<int>(saved.size()), limit);
-    result.reserve(static_cast<std::size_t>(count));
-    for (auto it = saved.rbegin(); it != saved.rbegin() + count; ++it) {
-        result.push_back(join_blobs_locked(**it));
+    std::vector<Found> found;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto thread = by_thread_.find(thread_id);
+        if (thread == by_thread_.end()) return {};
+        const std::vector<Stored>& saved = thread->second;
+        const int count = std::min(static_cast<int>(saved.size()), limit);
+        found.reserve(static_cast<std::size_t>(count));
+        for (auto it = saved.rbegin(); it != saved.rbegin() + count; ++it) {
+            found.push_back(find_blobs_locked(*it));
+        }
     }
+    std::vector<Checkpoint> result;
+    result.reserve(found.size());
+    for (const Found& checkpoint : found) result.push_back(join_blobs(checkpoint));
     return result;
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+    // Freed after the lock is released.
+    std::vector<Stored> checkpoints;
+    std::vector<std::shared_ptr<const Blob>> values;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto thread = by_thread_.find(thread_id);
     if (thread != by_thread_.end()) {
-        for (const Stored& checkpoint : thread->second) by_id_.erase(checkpoint->id);
+        checkpoints = std::move(thread->second);
+        for (const Stored& checkpoint : checkpoints) by_id_.erase(checkpoint->checkpoint.id);
         by_thread_.erase(thread);
     }
     // Blob keys are ordered by thread first, so the thread's blobs are one range.
     auto blob = blobs_.lower_bound(std::forward_as_tuple(thread_id, std::string(), 0ull));
     while (blob != blobs_.end() && std::get<0>(blob->first) == thread_id) {
+        values.push_back(std::move(blob->second));
         blob = blobs_.erase(blob);
     }
 }
@@ -161,8 +232,9 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
+    PendingWrite copy = write;
     std::lock_guard<std::mutex> lock(mutex_);
-    writes_[WriteKey{thread_id, checkpoint_id}].push_back(write);
+    writes_[WriteKey{thread_id, checkpoint_id}].push_back(std::move(copy));
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,

@@ -9,20 +9,24 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include <kestrune/core/detail/json_exact_text.hpp>
 #include <kestrune/graph/checkpoint_store.hpp>
 
 namespace kestrune::graph {
 
-// A CheckpointStore held in process memory. One mutex serialises every operation for its whole
-// length; loads return independent deep copies.
+// A CheckpointStore held in process memory. One mutex guards the maps; copying, writing and
+// reading values is done outside it, so runs sharing a store wait on each other only for the
+// map operations. Loads return independent deep copies.
 //
-// A channel value is stored once per (thread, channel, version): checkpoints of a thread whose
-// channel kept its version share one copy, so memory grows with the values that changed, not
-// with the number of checkpoints. Versions restart with every fresh run, so a value that
-// differs from the one already stored under its key is kept inline in its checkpoint instead.
-// After a save and a load a channel entry reads {"version": n, "value": v}, in that order.
+// A channel value is stored once per (thread, channel, version), as its compact text:
+// checkpoints of a thread whose channel kept its version share one copy, so memory grows with
+// the text of the values that changed, not with the number of checkpoints. Versions restart
+// with every fresh run, so a value that differs from the one already stored under its key is
+// kept inline in its checkpoint instead. After a save and a load a channel entry reads
+// {"version": n, "value": v}, in that order.
 //
 // Nothing is evicted: checkpoints and stored values leave only through delete_thread, pending
 // writes only through clear_writes.
@@ -58,29 +62,58 @@ class InMemoryCheckpointStore : public CheckpointStore {
                                      const std::string& checkpoint_id) const;
 
   private:
-    // A stored channel value with its compact text, against which incoming values are compared.
+    // A stored channel value: its exact text, against which incoming values are compared, or
+    // the value itself when it has no text.
     struct Blob {
-        json value;
-        std::string text;
+        detail::json_exact_text form;
+        std::optional<json> unwritable;
     };
     using BlobKey =
         std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
     using WriteKey = std::tuple<std::string, std::string>;    // thread, checkpoint
 
-    // The stored form of a checkpoint: every versioned channel entry reduced to {"version": n},
+    // A checkpoint in stored form: every versioned channel entry reduced to {"version": n},
     // its value kept once in the blobs (or inline when it differs from the value kept there).
-    Checkpoint split_blobs_locked(Checkpoint checkpoint);
-    // The checkpoint with every channel value put back.
-    Checkpoint join_blobs_locked(Checkpoint stored) const;
+    // Immutable once saved, and shared by its thread's list and the id index.
+    struct StoredCheckpoint {
+        Checkpoint checkpoint;
+        // For each versioned channel entry, in order: the blob holding its value; null when the
+        // value is inline or the entry was saved without one.
+        std::vector<std::shared_ptr<const Blob>> blobs;
+        // The entries saved without a value (their positions among the versioned entries):
+        // they take whatever blob their key holds when loaded.
+        std::vector<std::pair<std::size_t, BlobKey>> looked_up;
+    };
+    using Stored = std::shared_ptr<const StoredCheckpoint>;
+    // What a load joins outside the lock: the stored checkpoint, and the blobs that its
+    // looked-up entries found (null where none).
+    struct Found {
+        Stored stored;
+        std::vector<std::shared_ptr<const Blob>> looked_up;
+    };
+    // A value of a checkpoint being saved, written out before the lock is taken.
+    struct Incoming {
+        std::size_t position;  // among the versioned entries
+        BlobKey key;
+        json entry;  // the stored entry, to take the value inline when it differs
+        json value;  // a view of the value in the saved checkpoint
+        std::shared_ptr<const Blob> blob;
+    };
 
-    // A stored checkpoint is immutable and shared by its thread's list and the id index.
-    using Stored = std::shared_ptr<const Checkpoint>;
+    // The stored form of the checkpoint, and the values still to be matched with the blobs.
+    static std::shared_ptr<StoredCheckpoint> split_blobs(const Checkpoint& checkpoint,
+                                                         std::vector<Incoming>& incoming);
+    static bool same_value(const Blob& stored, const Blob& incoming);
+    static json value_of(const Blob& blob);
+    Found find_blobs_locked(Stored stored) const;
+    // The checkpoint with every channel value put back.
+    static Checkpoint join_blobs(const Found& found);
 
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::map<std::string, std::vector<Stored>> by_thread_;  // in save order
     std::map<std::string, Stored> by_id_;
-    std::map<BlobKey, Blob, std::less<>> blobs_;
+    std::map<BlobKey, std::shared_ptr<const Blob>, std::less<>> blobs_;
     std::map<WriteKey, std::vector<PendingWrite>, std::less<>> writes_;  // in record order
 };
 

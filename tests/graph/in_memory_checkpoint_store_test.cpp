@@ -134,6 +134,9 @@ TEST(InMemoryCheckpointStoreTest, ChannelValuesAfterARoundTrip) {
          R"({"channels":{"a":5,"b":{"value":1},"c":{"version":4,"value":null}}})"},
         {"no channels declared", R"({"channels":{},"global_version":0})",
          R"({"channels":{},"global_version":0})"},
+        {"a channel name twice keeps both entries",
+         R"({"channels":{"a":{"value":1,"version":1},"a":{"value":2,"version":2}}})",
+         R"({"channels":{"a":{"version":1,"value":1},"a":{"version":2,"value":2}}})"},
     };
     for (const Case& c : cases) {
         InMemoryCheckpointStore store;
@@ -198,6 +201,38 @@ TEST(InMemoryCheckpointStoreTest, DifferentValueUnderAStoredVersionLoadsAsSaved)
         EXPECT_TRUE(first_value == c.first);
         EXPECT_TRUE(second->channel_values["channels"]["messages"]["value"] == c.second);
         EXPECT_TRUE(again->channel_values["channels"]["messages"]["value"] == c.second);
+    }
+}
+
+// Values are kept as text, which reads integers without a sign back as unsigned ones.
+TEST(InMemoryCheckpointStoreTest, LoadsKeepNumberKinds) {
+    const json value = json{{"signed", json(3)},
+                            {"unsigned", json(3u)},
+                            {"negative", json(-3)},
+                            {"real", json(3.0)},
+                            {"list", json::array({json(0), json(0u), json{{"n", json(1)}}})}};
+    const auto kinds_of = [](const json& loaded) {
+        std::string kinds;
+        for (const char* key : {"signed", "unsigned", "negative", "real"}) {
+            kinds += loaded[key].is_number_unsigned()  ? "u"
+                     : loaded[key].is_number_integer() ? "s"
+                                                       : "r";
+        }
+        const json list = loaded["list"];
+        kinds += list[0].is_number_unsigned() ? "u" : "s";
+        kinds += list[1].is_number_unsigned() ? "u" : "s";
+        kinds += list[2]["n"].is_number_unsigned() ? "u" : "s";
+        return kinds;
+    };
+    InMemoryCheckpointStore store;
+    store.save(checkpoint_of("t", "first", state_with("a", value, 1)));
+    store.save(checkpoint_of("t", "shared", state_with("a", value, 1)));
+    for (const char* id : {"first", "shared"}) {
+        const auto loaded = store.load_by_id(id);
+        ASSERT_TRUE(loaded) << id;
+        const json entry = loaded->channel_values["channels"]["a"]["value"];
+        EXPECT_EQ(entry.dump(-1), value.dump(-1)) << id;
+        EXPECT_EQ(kinds_of(entry), "susrsus") << id;
     }
 }
 
