@@ -1,9 +1,10 @@
 // The executor's own cost per node run for a node that does nothing, inline and as branches on
-// a 4-thread pool, and the speed-up of 8 CPU-bound branches of about 1 ms each on an 8-thread
-// pool over the same 8 nodes run one after another.
+// a 4-thread pool, beside the floor any hand-off to the pool pays: a round trip from the loop
+// to a pool thread and back. The speed-up of CPU-bound branches is in fan_out_bench.cpp.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/graph_state.hpp>
@@ -31,56 +33,13 @@ class NoOpNode : public GraphNode {
     std::string get_name() const override { return "noop"; }
 };
 
-// Spins for a fixed amount of arithmetic, calibrated once to take about 1 ms on one core.
-class BusyNode : public GraphNode {
-  public:
-    explicit BusyNode(std::uint64_t rounds) : rounds_(rounds) {}
-    asio::awaitable<NodeResult> run(NodeInput) override {
-        benchmark::DoNotOptimize(spin(rounds_));
-        co_return NodeResult{};
-    }
-    std::string get_name() const override { return "busy"; }
-
-    static std::uint64_t spin(std::uint64_t rounds) {
-        std::uint64_t x = 0x9e3779b97f4a7c15ull;
-        for (std::uint64_t i = 0; i < rounds; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            benchmark::DoNotOptimize(x);
-        }
-        return x;
-    }
-
-    // The number of rounds that takes about a millisecond here.
-    static std::uint64_t rounds_per_ms() {
-        static const std::uint64_t rounds = [] {
-            constexpr std::uint64_t kProbe = 4'000'000;
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(spin(kProbe));
-            const double ms = std::chrono::duration<double, std::milli>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
-            return static_cast<std::uint64_t>(static_cast<double>(kProbe) / ms);
-        }();
-        return rounds;
-    }
-
-  private:
-    std::uint64_t rounds_;
-};
-
 // An engine's worth of parts around an executor: nodes, no channels, default policies.
 class Setup {
   public:
-    Setup(std::size_t node_count, std::size_t threads, bool busy) {
+    Setup(std::size_t node_count, std::size_t threads) {
         for (std::size_t i = 0; i < node_count; ++i) {
             const std::string name = std::string("n").append(std::to_string(i));
-            if (busy) {
-                nodes_[name] = std::make_unique<BusyNode>(BusyNode::rounds_per_ms());
-            } else {
-                nodes_[name] = std::make_unique<NoOpNode>();
-            }
+            nodes_[name] = std::make_unique<NoOpNode>();
             ready.push_back(name);
         }
         if (threads > 1) pool_ = std::make_unique<asio::thread_pool>(threads);
@@ -118,7 +77,7 @@ void on_loop(Body body) {
 }
 
 void BM_NoOpNodeInline(benchmark::State& st) {
-    Setup s(1, 1, false);
+    Setup s(1, 1);
     on_loop([&]() -> asio::awaitable<void> {
         for (auto _ : st) {
             s.just_ran.clear();
@@ -132,11 +91,20 @@ void BM_NoOpNodeInline(benchmark::State& st) {
 }
 BENCHMARK(BM_NoOpNodeInline);
 
+// The times the process's threads went to sleep so far: each is a wake-up to pay for. Steadier
+// than times on a busy machine.
+long sleeps_so_far() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 // One parallel step of `range(0)` no-op nodes; the time per node is the reported item rate.
 void BM_NoOpNodesAsBranches(benchmark::State& st) {
     const auto width = static_cast<std::size_t>(st.range(0));
     const auto threads = static_cast<std::size_t>(st.range(1));
-    Setup s(width, threads, false);
+    Setup s(width, threads);
+    const long sleeps_before = sleeps_so_far();
     on_loop([&]() -> asio::awaitable<void> {
         for (auto _ : st) {
             s.just_ran.clear();
@@ -147,6 +115,8 @@ void BM_NoOpNodesAsBranches(benchmark::State& st) {
         }
     });
     st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(width));
+    st.counters["sleeps_per_step"] = benchmark::Counter(
+        static_cast<double>(sleeps_so_far() - sleeps_before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_NoOpNodesAsBranches)
     ->ArgNames({"nodes", "threads"})
@@ -155,40 +125,21 @@ BENCHMARK(BM_NoOpNodesAsBranches)
     ->Args({16, 4})
     ->UseRealTime();
 
-// Eight nodes of about 1 ms of arithmetic each: one after another, then as one parallel step
-// on a pool of `range(0)` threads. Compare the wall times.
-void BM_EightBusyNodesSerial(benchmark::State& st) {
-    Setup s(8, 1, true);
+// The floor of a parallel step: one empty coroutine co_spawned onto a pool of `range(0)`
+// threads and awaited from the loop, which sleeps meanwhile. Two thread wake-ups a round.
+void BM_PoolRoundTrip(benchmark::State& st) {
+    asio::thread_pool pool(static_cast<std::size_t>(st.range(0)));
+    const long sleeps_before = sleeps_so_far();
     on_loop([&]() -> asio::awaitable<void> {
         for (auto _ : st) {
-            s.just_ran.clear();
-            for (const std::string& node : s.ready) {
-                NodeResult result = co_await s.executor->run_one_async(
-                    node, 0, s.state, s.replay, s.coordinator, s.checkpoint_id, s.barrier_state,
-                    s.just_ran, s.on_event, StreamMode::all, s.context);
-                benchmark::DoNotOptimize(result);
-            }
+            auto empty = []() -> asio::awaitable<void> { co_return; };
+            auto round_trip = asio::co_spawn(pool, empty, asio::use_awaitable);
+            co_await std::move(round_trip);
         }
     });
+    st.counters["sleeps_per_step"] = benchmark::Counter(
+        static_cast<double>(sleeps_so_far() - sleeps_before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_EightBusyNodesSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_EightBusyNodesOnAPool(benchmark::State& st) {
-    Setup s(8, static_cast<std::size_t>(st.range(0)), true);
-    on_loop([&]() -> asio::awaitable<void> {
-        for (auto _ : st) {
-            s.just_ran.clear();
-            std::vector<NodeResult> results = co_await s.executor->run_parallel_async(
-                s.ready, 0, s.state, s.replay, s.coordinator, s.checkpoint_id, s.barrier_state,
-                s.just_ran, s.on_event, StreamMode::all, s.context);
-            benchmark::DoNotOptimize(results);
-        }
-    });
-}
-BENCHMARK(BM_EightBusyNodesOnAPool)
-    ->ArgName("threads")
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PoolRoundTrip)->ArgName("threads")->Arg(4)->UseRealTime();
 
 }  // namespace

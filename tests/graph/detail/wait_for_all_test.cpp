@@ -1,5 +1,6 @@
 #include <kestrune/graph/detail/wait_for_all.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -186,6 +187,50 @@ TEST(WaitForAll, PoolBranchesRunTogetherAndTheJoinResumesOnTheAwaitingThread) {
     loop.run();
     EXPECT_EQ(describe(outcomes), "b0; b1; b2; b3");
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// A join on a pool hands one runner over and lets the runners start each other; branches
+// that wait for all their siblings must still all get started, on fewer threads than
+// branches, and failures must stay at their positions whichever runner ran them.
+TEST(WaitForAll, PoolBranchesThatWaitForEachOtherAllStartOnFewerThreads) {
+    constexpr std::size_t kBranches = 9;
+    asio::thread_pool pool(2);
+    asio::io_context loop;
+    std::atomic<std::size_t> arrived{0};
+    std::vector<Branch> branches;
+    for (std::size_t i = 0; i < kBranches; ++i) {
+        branches.push_back([&, i]() -> asio::awaitable<std::string> {
+            ++arrived;
+            // Yields the thread until every branch has started.
+            while (arrived.load() < kBranches) co_await asio::post(asio::use_awaitable);
+            if (i % 4 == 1) throw std::runtime_error("branch " + std::to_string(i));
+            co_return "b" + std::to_string(i);
+        });
+    }
+    auto outcomes = join_on(loop, pool.get_executor(), std::move(branches));
+    EXPECT_EQ(describe(outcomes),
+              "b0; std::runtime_error: branch 1; b2; b3; b4; std::runtime_error: branch 5; b6; "
+              "b7; b8");
+}
+
+// Branches that never suspend, many more than threads: all run, each exactly once.
+TEST(WaitForAll, ManyCheapPoolBranchesEachRunOnce) {
+    constexpr std::size_t kBranches = 64;
+    asio::thread_pool pool(4);
+    asio::io_context loop;
+    std::vector<std::atomic<int>> runs(kBranches);
+    std::vector<Branch> branches;
+    std::string expected;
+    for (std::size_t i = 0; i < kBranches; ++i) {
+        branches.push_back([&, i]() -> asio::awaitable<std::string> {
+            ++runs[i];
+            co_return std::to_string(i);
+        });
+        if (!expected.empty()) expected += "; ";
+        expected += std::to_string(i);
+    }
+    EXPECT_EQ(describe(join_on(loop, pool.get_executor(), std::move(branches))), expected);
+    for (std::size_t i = 0; i < kBranches; ++i) EXPECT_EQ(runs[i].load(), 1) << "branch " << i;
 }
 
 TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
