@@ -9,7 +9,9 @@
  * grow. Reading, writing and copying never recurse, so depth is unbounded.
  *
  * The symbols stay private to the library that embeds this copy (unless
- * yyjson_api is defined beforehand).
+ * yyjson_api is defined beforehand); the queries and iterators are static
+ * inline and have no symbols. The include guard is yyjson's own, so a
+ * translation unit that includes another yyjson.h first never sees these.
  */
 #ifndef YYJSON_H
 #define YYJSON_H
@@ -17,6 +19,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifndef yyjson_api
 #if defined(__GNUC__)
@@ -24,6 +27,10 @@
 #else
 #define yyjson_api
 #endif
+#endif
+
+#ifndef yyjson_api_inline
+#define yyjson_api_inline static inline
 #endif
 
 #ifdef __cplusplus
@@ -170,38 +177,199 @@ yyjson_api yyjson_mut_val *yyjson_mut_obj(yyjson_mut_doc *doc);
 
 /* --------------------------------------------------------------- queries */
 
-yyjson_api yyjson_type yyjson_mut_get_type(yyjson_mut_val *val);
-yyjson_api yyjson_subtype yyjson_mut_get_subtype(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_null(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_bool(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_num(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_int(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_uint(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_sint(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_real(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_str(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_arr(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_is_obj(yyjson_mut_val *val);
-yyjson_api bool yyjson_mut_get_bool(yyjson_mut_val *val);
-yyjson_api uint64_t yyjson_mut_get_uint(yyjson_mut_val *val);
-yyjson_api int64_t yyjson_mut_get_sint(yyjson_mut_val *val);
-yyjson_api double yyjson_mut_get_real(yyjson_mut_val *val);
-yyjson_api const char *yyjson_mut_get_str(yyjson_mut_val *val);
-yyjson_api size_t yyjson_mut_get_len(yyjson_mut_val *val);
-yyjson_api size_t yyjson_mut_arr_size(yyjson_mut_val *arr);
-yyjson_api size_t yyjson_mut_obj_size(yyjson_mut_val *obj);
-yyjson_api yyjson_mut_val *yyjson_mut_arr_get(yyjson_mut_val *arr, size_t idx);
-yyjson_api yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const char *key,
-                                              size_t key_len);
-yyjson_api yyjson_mut_val *yyjson_mut_obj_get(yyjson_mut_val *obj, const char *key);
+/* One value: the tag holds type | subtype in its low 8 bits and, for strings,
+ * arrays and objects, the length in the upper 56 bits.
+ *
+ * Containers are circular singly linked lists. An array's uni.ptr is its last
+ * element and each element's next is the following one (the last points back
+ * to the first). An object stores key, value, key, value ... in the same ring:
+ * uni.ptr is the last key, key->next is its value, value->next the next key. */
+struct yyjson_mut_val {
+    uint64_t tag;
+    union {
+        uint64_t u64;
+        int64_t i64;
+        double f64;
+        const char *str;
+        yyjson_mut_val *ptr;
+    } uni;
+    yyjson_mut_val *next;
+};
+
+#define YYJSON_TAG_BIT 8
+
+/* Helpers of the functions below (the trailing _ marks them as no API). */
+yyjson_api_inline uint8_t yyjson_mut_tag_of_(const yyjson_mut_val *val) {
+    return (uint8_t)(val->tag & 0xFF);
+}
+
+yyjson_api_inline size_t yyjson_mut_len_of_(const yyjson_mut_val *val) {
+    return (size_t)(val->tag >> YYJSON_TAG_BIT);
+}
+
+yyjson_api_inline bool yyjson_mut_has_type_(const yyjson_mut_val *val, uint8_t type) {
+    return val && (uint8_t)(val->tag & YYJSON_TYPE_MASK) == type;
+}
+
+yyjson_api_inline yyjson_type yyjson_mut_get_type(yyjson_mut_val *val) {
+    return val ? (uint8_t)(val->tag & YYJSON_TYPE_MASK) : 0;
+}
+
+yyjson_api_inline yyjson_subtype yyjson_mut_get_subtype(yyjson_mut_val *val) {
+    return val ? (uint8_t)(yyjson_mut_tag_of_(val) & YYJSON_SUBTYPE_MASK) : 0;
+}
+
+yyjson_api_inline bool yyjson_mut_is_null(yyjson_mut_val *val) {
+    return yyjson_mut_has_type_(val, YYJSON_TYPE_NULL);
+}
+
+yyjson_api_inline bool yyjson_mut_is_bool(yyjson_mut_val *val) {
+    return yyjson_mut_has_type_(val, YYJSON_TYPE_BOOL);
+}
+
+yyjson_api_inline bool yyjson_mut_is_num(yyjson_mut_val *val) {
+    return yyjson_mut_has_type_(val, YYJSON_TYPE_NUM);
+}
+
+yyjson_api_inline bool yyjson_mut_is_uint(yyjson_mut_val *val) {
+    return val && yyjson_mut_tag_of_(val) == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT);
+}
+
+yyjson_api_inline bool yyjson_mut_is_sint(yyjson_mut_val *val) {
+    return val && yyjson_mut_tag_of_(val) == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT);
+}
+
+yyjson_api_inline bool yyjson_mut_is_int(yyjson_mut_val *val) {
+    return yyjson_mut_is_uint(val) || yyjson_mut_is_sint(val);
+}
+
+yyjson_api_inline bool yyjson_mut_is_real(yyjson_mut_val *val) {
+    return val && yyjson_mut_tag_of_(val) == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL);
+}
+
+yyjson_api_inline bool yyjson_mut_is_str(yyjson_mut_val *val) {
+    return yyjson_mut_has_type_(val, YYJSON_TYPE_STR);
+}
+
+yyjson_api_inline bool yyjson_mut_is_arr(yyjson_mut_val *val) {
+    return yyjson_mut_has_type_(val, YYJSON_TYPE_ARR);
+}
+
+yyjson_api_inline bool yyjson_mut_is_obj(yyjson_mut_val *val) {
+    return yyjson_mut_has_type_(val, YYJSON_TYPE_OBJ);
+}
+
+yyjson_api_inline bool yyjson_mut_get_bool(yyjson_mut_val *val) {
+    return val && yyjson_mut_tag_of_(val) == (YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE);
+}
+
+yyjson_api_inline uint64_t yyjson_mut_get_uint(yyjson_mut_val *val) {
+    return yyjson_mut_is_int(val) ? val->uni.u64 : 0;
+}
+
+yyjson_api_inline int64_t yyjson_mut_get_sint(yyjson_mut_val *val) {
+    return yyjson_mut_is_int(val) ? val->uni.i64 : 0;
+}
+
+yyjson_api_inline double yyjson_mut_get_real(yyjson_mut_val *val) {
+    return yyjson_mut_is_real(val) ? val->uni.f64 : 0.0;
+}
+
+yyjson_api_inline const char *yyjson_mut_get_str(yyjson_mut_val *val) {
+    return yyjson_mut_is_str(val) ? val->uni.str : NULL;
+}
+
+yyjson_api_inline size_t yyjson_mut_get_len(yyjson_mut_val *val) {
+    return yyjson_mut_is_str(val) || yyjson_mut_is_arr(val) || yyjson_mut_is_obj(val)
+               ? yyjson_mut_len_of_(val)
+               : 0;
+}
+
+yyjson_api_inline size_t yyjson_mut_arr_size(yyjson_mut_val *arr) {
+    return yyjson_mut_is_arr(arr) ? yyjson_mut_len_of_(arr) : 0;
+}
+
+yyjson_api_inline size_t yyjson_mut_obj_size(yyjson_mut_val *obj) {
+    return yyjson_mut_is_obj(obj) ? yyjson_mut_len_of_(obj) : 0;
+}
+
+yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_get(yyjson_mut_val *arr, size_t idx) {
+    yyjson_mut_val *val;
+    if (!yyjson_mut_is_arr(arr) || idx >= yyjson_mut_len_of_(arr)) return NULL;
+    val = arr->uni.ptr->next;
+    while (idx--) val = val->next;
+    return val;
+}
+
+yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const char *key,
+                                                     size_t key_len) {
+    size_t count, i;
+    yyjson_mut_val *k;
+    if (!yyjson_mut_is_obj(obj) || !key) return NULL;
+    count = yyjson_mut_len_of_(obj);
+    if (count == 0) return NULL;
+    k = obj->uni.ptr->next->next;
+    for (i = 0; i < count; ++i, k = k->next->next) {
+        if (yyjson_mut_len_of_(k) == key_len &&
+            (key_len == 0 || memcmp(k->uni.str, key, key_len) == 0))
+            return k->next;
+    }
+    return NULL;
+}
+
+yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_get(yyjson_mut_val *obj, const char *key) {
+    return key ? yyjson_mut_obj_getn(obj, key, strlen(key)) : NULL;
+}
 
 /* ------------------------------------------------------------- iteration */
 
-yyjson_api bool yyjson_mut_arr_iter_init(yyjson_mut_val *arr, yyjson_mut_arr_iter *iter);
-yyjson_api yyjson_mut_val *yyjson_mut_arr_iter_next(yyjson_mut_arr_iter *iter);
-yyjson_api bool yyjson_mut_obj_iter_init(yyjson_mut_val *obj, yyjson_mut_obj_iter *iter);
-yyjson_api yyjson_mut_val *yyjson_mut_obj_iter_next(yyjson_mut_obj_iter *iter);
-yyjson_api yyjson_mut_val *yyjson_mut_obj_iter_get_val(yyjson_mut_val *key);
+yyjson_api_inline bool yyjson_mut_arr_iter_init(yyjson_mut_val *arr, yyjson_mut_arr_iter *iter) {
+    if (!iter) return false;
+    iter->idx = 0;
+    iter->max = 0;
+    iter->cur = NULL;
+    iter->pre = NULL;
+    iter->arr = NULL;
+    if (!yyjson_mut_is_arr(arr)) return false;
+    iter->max = yyjson_mut_len_of_(arr);
+    iter->cur = arr->uni.ptr;
+    iter->arr = arr;
+    return true;
+}
+
+yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_iter_next(yyjson_mut_arr_iter *iter) {
+    if (!iter || iter->idx >= iter->max) return NULL;
+    iter->pre = iter->cur;
+    iter->cur = iter->cur->next;
+    ++iter->idx;
+    return iter->cur;
+}
+
+yyjson_api_inline bool yyjson_mut_obj_iter_init(yyjson_mut_val *obj, yyjson_mut_obj_iter *iter) {
+    if (!iter) return false;
+    iter->idx = 0;
+    iter->max = 0;
+    iter->cur = NULL;
+    iter->pre = NULL;
+    iter->obj = NULL;
+    if (!yyjson_mut_is_obj(obj)) return false;
+    iter->max = yyjson_mut_len_of_(obj);
+    iter->cur = obj->uni.ptr;
+    iter->obj = obj;
+    return true;
+}
+
+yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_iter_next(yyjson_mut_obj_iter *iter) {
+    if (!iter || iter->idx >= iter->max) return NULL;
+    iter->pre = iter->cur;
+    iter->cur = iter->cur->next->next;
+    ++iter->idx;
+    return iter->cur;
+}
+
+yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_iter_get_val(yyjson_mut_val *key) {
+    return key ? key->next : NULL;
+}
 
 /* ---------------------------------------------------- changing containers */
 

@@ -9,28 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-// One value: the tag holds type | subtype in its low 8 bits and, for strings,
-// arrays and objects, the length in the upper 56 bits.
-//
-// Containers are circular singly linked lists. An array's uni.ptr is its last
-// element and each element's next is the following one (the last points back
-// to the first). An object stores key, value, key, value ... in the same ring:
-// uni.ptr is the last key, key->next is its value, value->next the next key.
-struct yyjson_mut_val {
-    uint64_t tag;
-    union {
-        uint64_t u64;
-        int64_t i64;
-        double f64;
-        const char *str;
-        yyjson_mut_val *ptr;
-    } uni;
-    yyjson_mut_val *next;
-};
+// yyjson_mut_val itself is laid out in yyjson.h, for the inline queries.
 
 namespace yyjson_impl {
 
-constexpr unsigned tag_bits = 8;
+constexpr unsigned tag_bits = YYJSON_TAG_BIT;
 
 // The powers of ten that doubles hold exactly.
 inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

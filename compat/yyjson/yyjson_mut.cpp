@@ -1,5 +1,4 @@
-// Mutable documents: the pools, creating values, queries, iteration,
-// container edits and the iterative deep copy.
+// Mutable documents: the pools, creating values, container edits and the iterative deep copy.
 #include "yyjson_internal.hpp"
 
 #include <new>
@@ -111,8 +110,6 @@ yyjson_mut_val *deep_copy(yyjson_mut_doc *dst, const yyjson_mut_val *src) {
 using namespace yyjson_impl;
 
 namespace {
-
-inline bool has_type(const yyjson_mut_val *v, uint8_t type) { return v && type_of(v) == type; }
 
 inline bool key_equals(const yyjson_mut_val *key, const char *str, size_t len) {
     return len_of(key) == len && (len == 0 || std::memcmp(key->uni.str, str, len) == 0);
@@ -263,129 +260,6 @@ yyjson_mut_val *yyjson_mut_strncpy(yyjson_mut_doc *doc, const char *str, size_t 
 yyjson_mut_val *yyjson_mut_arr(yyjson_mut_doc *doc) { return new_scalar(doc, YYJSON_TYPE_ARR); }
 
 yyjson_mut_val *yyjson_mut_obj(yyjson_mut_doc *doc) { return new_scalar(doc, YYJSON_TYPE_OBJ); }
-
-// --------------------------------------------------------------- queries
-
-yyjson_type yyjson_mut_get_type(yyjson_mut_val *val) { return val ? type_of(val) : 0; }
-
-yyjson_subtype yyjson_mut_get_subtype(yyjson_mut_val *val) {
-    return val ? (uint8_t)(tag_of(val) & YYJSON_SUBTYPE_MASK) : 0;
-}
-
-bool yyjson_mut_is_null(yyjson_mut_val *val) { return has_type(val, YYJSON_TYPE_NULL); }
-bool yyjson_mut_is_bool(yyjson_mut_val *val) { return has_type(val, YYJSON_TYPE_BOOL); }
-bool yyjson_mut_is_num(yyjson_mut_val *val) { return has_type(val, YYJSON_TYPE_NUM); }
-
-bool yyjson_mut_is_int(yyjson_mut_val *val) {
-    return yyjson_mut_is_uint(val) || yyjson_mut_is_sint(val);
-}
-
-bool yyjson_mut_is_uint(yyjson_mut_val *val) {
-    return val && tag_of(val) == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT);
-}
-
-bool yyjson_mut_is_sint(yyjson_mut_val *val) {
-    return val && tag_of(val) == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT);
-}
-
-bool yyjson_mut_is_real(yyjson_mut_val *val) {
-    return val && tag_of(val) == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL);
-}
-
-bool yyjson_mut_is_str(yyjson_mut_val *val) { return has_type(val, YYJSON_TYPE_STR); }
-bool yyjson_mut_is_arr(yyjson_mut_val *val) { return has_type(val, YYJSON_TYPE_ARR); }
-bool yyjson_mut_is_obj(yyjson_mut_val *val) { return has_type(val, YYJSON_TYPE_OBJ); }
-
-bool yyjson_mut_get_bool(yyjson_mut_val *val) {
-    return val && tag_of(val) == (YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE);
-}
-
-uint64_t yyjson_mut_get_uint(yyjson_mut_val *val) {
-    return yyjson_mut_is_int(val) ? val->uni.u64 : 0;
-}
-
-int64_t yyjson_mut_get_sint(yyjson_mut_val *val) {
-    return yyjson_mut_is_int(val) ? val->uni.i64 : 0;
-}
-
-double yyjson_mut_get_real(yyjson_mut_val *val) {
-    return yyjson_mut_is_real(val) ? val->uni.f64 : 0.0;
-}
-
-const char *yyjson_mut_get_str(yyjson_mut_val *val) {
-    return yyjson_mut_is_str(val) ? val->uni.str : nullptr;
-}
-
-size_t yyjson_mut_get_len(yyjson_mut_val *val) {
-    return yyjson_mut_is_str(val) || (val && is_container(val)) ? len_of(val) : 0;
-}
-
-size_t yyjson_mut_arr_size(yyjson_mut_val *arr) { return yyjson_mut_is_arr(arr) ? len_of(arr) : 0; }
-
-size_t yyjson_mut_obj_size(yyjson_mut_val *obj) { return yyjson_mut_is_obj(obj) ? len_of(obj) : 0; }
-
-yyjson_mut_val *yyjson_mut_arr_get(yyjson_mut_val *arr, size_t idx) {
-    if (!yyjson_mut_is_arr(arr) || idx >= len_of(arr)) return nullptr;
-    yyjson_mut_val *v = arr->uni.ptr->next;
-    while (idx--) v = v->next;
-    return v;
-}
-
-yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const char *key, size_t key_len) {
-    if (!yyjson_mut_is_obj(obj) || !key) return nullptr;
-    size_t count = len_of(obj);
-    if (count == 0) return nullptr;
-    yyjson_mut_val *k = obj->uni.ptr->next->next;
-    for (size_t i = 0; i < count; ++i, k = k->next->next)
-        if (key_equals(k, key, key_len)) return k->next;
-    return nullptr;
-}
-
-yyjson_mut_val *yyjson_mut_obj_get(yyjson_mut_val *obj, const char *key) {
-    return key ? yyjson_mut_obj_getn(obj, key, std::strlen(key)) : nullptr;
-}
-
-// ------------------------------------------------------------- iteration
-
-bool yyjson_mut_arr_iter_init(yyjson_mut_val *arr, yyjson_mut_arr_iter *iter) {
-    if (!iter) return false;
-    *iter = yyjson_mut_arr_iter{};
-    if (!yyjson_mut_is_arr(arr)) return false;
-    iter->max = len_of(arr);
-    iter->cur = arr->uni.ptr;
-    iter->arr = arr;
-    return true;
-}
-
-yyjson_mut_val *yyjson_mut_arr_iter_next(yyjson_mut_arr_iter *iter) {
-    if (!iter || iter->idx >= iter->max) return nullptr;
-    iter->pre = iter->cur;
-    iter->cur = iter->cur->next;
-    ++iter->idx;
-    return iter->cur;
-}
-
-bool yyjson_mut_obj_iter_init(yyjson_mut_val *obj, yyjson_mut_obj_iter *iter) {
-    if (!iter) return false;
-    *iter = yyjson_mut_obj_iter{};
-    if (!yyjson_mut_is_obj(obj)) return false;
-    iter->max = len_of(obj);
-    iter->cur = obj->uni.ptr;
-    iter->obj = obj;
-    return true;
-}
-
-yyjson_mut_val *yyjson_mut_obj_iter_next(yyjson_mut_obj_iter *iter) {
-    if (!iter || iter->idx >= iter->max) return nullptr;
-    iter->pre = iter->cur;
-    iter->cur = iter->cur->next->next;
-    ++iter->idx;
-    return iter->cur;
-}
-
-yyjson_mut_val *yyjson_mut_obj_iter_get_val(yyjson_mut_val *key) {
-    return key ? key->next : nullptr;
-}
 
 // ---------------------------------------------------- changing containers
 

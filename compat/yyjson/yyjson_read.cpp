@@ -22,7 +22,6 @@ namespace {
 
 using yyjson_impl::chunk;
 using yyjson_impl::len_of;
-using yyjson_impl::set_len;
 using yyjson_impl::set_tag;
 using yyjson_impl::type_of;
 
@@ -585,15 +584,19 @@ bool reader::run() {
 
     val link_to_root;           // the root is linked here, like any child
     val *container = nullptr;   // innermost open container
+    uint8_t kind = 0;           // its tag: tag_arr or tag_obj
     val *last = &link_to_root;  // its last child (or the container itself)
     size_t count = 0;           // its children, keys and values counted alike
     val *v;
 
-    // Takes the next value and links it after `last`. The block never grows
-    // before the root exists, so `last` is then inside it.
+    // Takes the next value and links it after `last`. A value's next is set
+    // once the value after it is known, so `last` is the only value whose next
+    // is unset. The block never grows before the root exists, so `last` is
+    // then inside it.
 #define NEW_VAL()                                                                   \
     do {                                                                            \
         if (vcur == vend) {                                                         \
+            last->next = nullptr;                                                   \
             size_t at_container = container ? (size_t)(container - vals_) + 1 : 0;  \
             size_t at_last = (size_t)(last - vals_);                                \
             if (!grow((size_t)(vcur - vals_)))                                      \
@@ -604,7 +607,6 @@ bool reader::run() {
             vend = vend_;                                                           \
         }                                                                           \
         v = vcur++;                                                                 \
-        v->next = nullptr;                                                          \
         last->next = v;                                                             \
         last = v;                                                                   \
         ++count;                                                                    \
@@ -618,8 +620,9 @@ value:  // p < end, at the first byte of a value
             bool obj = *p == '{';
             set_tag(v, obj ? tag_obj : tag_arr, 0);
             v->uni.ptr = container;
-            if (container) set_len(container, count);
+            if (container) set_tag(container, kind, count);
             container = v;
+            kind = obj ? tag_obj : tag_arr;
             count = 0;
             p = skip_ws(p + 1, end);
             if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
@@ -677,7 +680,7 @@ after_value:  // p is just past a complete value
     if (!container) goto done;
     p = skip_ws(p, end);
     if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
-    if (type_of(container) == YYJSON_TYPE_ARR) {
+    if (kind == tag_arr) {
         if (*p == ',') {
             p = skip_ws(p + 1, end);
             if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
@@ -741,17 +744,20 @@ key_read:
 
 close : {  // p is just past the closing bracket of `container`
     val *parent = container->uni.ptr;
-    bool obj = type_of(container) == YYJSON_TYPE_OBJ;
+    bool obj = kind == tag_obj;
     if (count) {
         last->next = container + 1;                  // the first child follows its container
         container->uni.ptr = obj ? last - 1 : last;  // an object points at its last key
     } else {
         container->uni.ptr = nullptr;
     }
-    set_len(container, obj ? count / 2 : count);
+    set_tag(container, kind, obj ? count / 2 : count);
     last = container;
     container = parent;
-    count = parent ? len_of(parent) : 0;
+    if (parent) {
+        kind = yyjson_impl::tag_of(parent);
+        count = len_of(parent);
+    }
     goto after_value;
 }
 

@@ -317,8 +317,11 @@ inline char *write_short_uint(char *o, uint32_t v) {
         *o = (char)('0' + v);
         return o + 1;
     }
-    unsigned n = v < 10000 ? (v < 100 ? 2 : (v < 1000 ? 3 : 4))
-                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+    // The digit count without a tree of branches, which numbers of mixed
+    // lengths mispredict: from the bit length, less one below a power of ten.
+    constexpr uint32_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    unsigned t = (unsigned)std::bit_width(v) * 1233 >> 12;
+    unsigned n = t + 1 - (v < powers[t]);
     char digits[16] = {};
     write_8_digits(digits, v);
     std::memcpy(o, digits + 8 - n, 8);
@@ -387,6 +390,23 @@ inline bool fifteen_digits(double d, uint64_t *m, int *p) {
     return false;
 }
 
+// The '0' bytes that end the 15 digits at buf + 1 (buf[1] is no '0').
+inline int trailing_zeros(const char *buf) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The last digit is a word's top byte: zeros are top bytes equal to '0'.
+        constexpr uint64_t zeros = 0x3030303030303030;
+        uint64_t lo, hi;
+        std::memcpy(&lo, buf + 8, 8);
+        std::memcpy(&hi, buf, 8);
+        if (lo != zeros) return std::countl_zero(lo ^ zeros) / 8;
+        return 8 + std::countl_zero(hi ^ zeros) / 8;
+    } else {
+        int k = 15;
+        while (buf[k] == '0') --k;
+        return 15 - k;
+    }
+}
+
 // Room reserved before writing any scalar; write_real stores blindly past
 // its text within this room.
 constexpr size_t max_scalar_size = 64;
@@ -409,12 +429,12 @@ char *write_real(char *o, double d) {
     uint64_t m;
     int p;
     if (fifteen_digits(d, &m, &p)) {
-        // Fifteen digits or fewer: drop the trailing zeros.
-        char *end = write_uint(buf + 1, m);
-        k = (int)(end - (buf + 1));
-        exp = k - 1 - p;
-        while (k > 1 && buf[k] == '0') --k;
+        // m has exactly 15 digits: a zero and the high 7, then the low 8.
+        write_8_digits(buf, (uint32_t)(m / 100000000));
+        write_8_digits(buf + 8, (uint32_t)(m % 100000000));
         digits = buf + 1;
+        k = 15 - trailing_zeros(buf);
+        exp = 14 - p;
     } else {
         // "d[.ddd]e+XX": at most 17 digits and a 2 or 3 digit exponent.
         char *sci = buf;
