@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/json.hpp>
