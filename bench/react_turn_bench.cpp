@@ -6,6 +6,9 @@
 // conversation; the "per_turn" counter divides the time by T. The conversation grows by five
 // messages per turn, so longer runs pay for longer conversations, as real ones do.
 // ReactRunWithoutSteps is the cost of a run around its turns.
+//
+// ReactTurnOverHistory/N runs one turn from a conversation of N messages; the "per_message"
+// counter divides the time by N.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -114,5 +117,41 @@ void ReactRunCheckpointed(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(ReactRunCheckpointed)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+// A conversation of n messages, user questions and assistant answers by turns, ending with a
+// question.
+json history_of(int n) {
+    json messages = json::array();
+    for (int i = 0; i < n; ++i) {
+        json message = json::object();
+        message["role"] = (n - 1 - i) % 2 == 0 ? "user" : "assistant";
+        std::string content = "message number ";
+        content += std::to_string(i);
+        content += " of an earlier conversation, about as long as a short sentence";
+        message["content"] = content;
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+void ReactTurnOverHistory(benchmark::State& state) {
+    const int history = static_cast<int>(state.range(0));
+    auto agent = make_agent();
+    RunConfig config = config_for(1);
+    config.input["messages"] = history_of(history);
+    for (auto _ : state) {
+        RunResult result = agent->run(config);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["per_message"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * history,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(ReactTurnOverHistory)
+    ->ArgName("messages")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

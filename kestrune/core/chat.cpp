@@ -6,7 +6,9 @@ namespace kestrune {
 
 namespace {
 
+// A missing member is looked up first: reading it would make a null document of its own.
 std::string string_member(const json& in, const char* key) {
+    if (!in.contains(key)) return std::string();
     return json_value_or(in, key, std::string());
 }
 
@@ -32,13 +34,17 @@ void message_to_json(json& out, const ChatMessage& message) {
 }
 
 void tool_call_to_json(json& out, const ToolCall& call) {
-    out = json{{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
+    // Member by member: a list of pairs would make a document for every key, value and pair.
+    out = json::object();
+    out["id"] = call.id;
+    out["name"] = call.name;
+    out["arguments"] = call.arguments;
 }
 
 void message_from_json(const json& in, ChatMessage& message) {
     message.role = string_member(in, "role");
     message.content = string_member(in, "content");
-    if (in.is_object()) {
+    if (in.contains("tool_calls")) {
         const json calls = in["tool_calls"];
         if (calls.is_array()) {
             for (const json& element : calls) {
@@ -50,7 +56,7 @@ void message_from_json(const json& in, ChatMessage& message) {
     }
     message.tool_call_id = string_member(in, "tool_call_id");
     message.tool_name = string_member(in, "tool_name");
-    if (in.is_object()) {
+    if (in.contains("image_urls")) {
         const json urls = in["image_urls"];
         if (urls.is_array()) message.image_urls = urls.get<std::vector<std::string>>();
     }

@@ -1,7 +1,9 @@
 #include <kestrune/graph/condition_registry.hpp>
 
+#include <optional>
 #include <utility>
 
+#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/named_registry_impl.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
@@ -16,11 +18,9 @@ constexpr RegistryWording kWording{"condition", "condition",
 
 // Only the last assistant message counts; tool replies after it do not.
 std::string has_tool_calls(const GraphState& state) {
-    const std::vector<ChatMessage> messages = state.get_messages();
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role == "assistant") return it->tool_calls.empty() ? "false" : "true";
-    }
-    return "false";
+    const std::optional<ChatMessage> turn = last_message_where(
+        state, [](const json& stored) { return stored_role(stored) == "assistant"; });
+    return turn && !turn->tool_calls.empty() ? "true" : "false";
 }
 
 std::string route_channel(const GraphState& state) {

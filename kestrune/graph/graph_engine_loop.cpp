@@ -15,6 +15,7 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
+#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/node_executor.hpp>
@@ -260,10 +261,8 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
 
     RunResult result;
     result.output = state.serialize();
-    const std::vector<ChatMessage> messages = state.get_messages();
-    if (!messages.empty() && messages.back().role == "assistant") {
-        result.output["final_response"] = messages.back().content;
-    }
+    const std::optional<ChatMessage> last = last_message(state);
+    if (last && last->role == "assistant") result.output["final_response"] = last->content;
     result.checkpoint_id = std::move(last_checkpoint_id);
     result.execution_trace = std::move(trace);
     co_return result;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <kestrune/core/detail/json_internals.hpp>
+#include <kestrune/graph/detail/append_reducer.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 
 namespace kestrune::graph {
@@ -37,16 +38,28 @@ json GraphState::get(const std::string& name) const {
     return json(it->second.value);
 }
 
-std::vector<ChatMessage> GraphState::get_messages() const {
-    const json messages = get("messages");
-    std::vector<ChatMessage> result;
-    if (!messages.is_array()) return result;
-    result.reserve(messages.size());
-    for (const auto& element : messages) {
-        ChatMessage message;
-        message_from_json(element, message);
-        result.push_back(std::move(message));
+void GraphState::read(const std::string& name,
+                      const std::function<void(const json&)>& reader) const {
+    std::shared_lock lock(mutex_);
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) {
+        reader(json());
+    } else {
+        reader(it->second.value);  // the channel's own value, not a copy
     }
+}
+
+std::vector<ChatMessage> GraphState::get_messages() const {
+    std::vector<ChatMessage> result;
+    read("messages", [&result](const json& messages) {
+        if (!messages.is_array()) return;
+        result.reserve(messages.size());
+        for (const auto& element : messages) {
+            ChatMessage message;
+            message_from_json(element, message);
+            result.push_back(std::move(message));
+        }
+    });
     return result;
 }
 
@@ -64,7 +77,12 @@ void GraphState::write_locked(const std::string& name, const json& value) {
     const auto it = channels_.find(name);
     if (it == channels_.end()) throw std::runtime_error(unknown_channel_message(name, channels_));
     Channel& channel = it->second;
-    channel.value = channel.reducer(channel.value, value);
+    // The built-in append adds to the list it holds rather than copying it on every write.
+    if (is_append_reducer(channel.reducer)) {
+        append_in_place(channel.value, value);
+    } else {
+        channel.value = channel.reducer(channel.value, value);
+    }
     channel.version = ++global_version_;
 }
 

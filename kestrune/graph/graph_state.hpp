@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -40,6 +41,11 @@ class GraphState {
 
     // A copy of the channel's value; null when no such channel is declared.
     json get(const std::string& name) const;
+
+    // Calls reader with a view of the channel's value (null when no such channel is declared)
+    // under the read lock: a look without the copy get() makes. The view is valid only during
+    // the call, and the reader must not call back into this state.
+    void read(const std::string& name, const std::function<void(const json&)>& reader) const;
 
     // The "messages" channel read as chat messages; empty when it is not a list.
     std::vector<ChatMessage> get_messages() const;

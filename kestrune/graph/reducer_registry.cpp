@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <kestrune/graph/detail/append_reducer.hpp>
 #include <kestrune/graph/detail/named_registry_impl.hpp>
 
 namespace kestrune::graph {
@@ -17,18 +18,6 @@ json overwrite(const json& /*current*/, const json& incoming) {
     return json(incoming);
 }
 
-// A current value that is not a list is discarded; a list incoming is spliced in element by
-// element, anything else (null included) is appended as one element.
-json append(const json& current, const json& incoming) {
-    json result = current.is_array() ? json(current) : json::array();
-    if (incoming.is_array()) {
-        for (const auto& element : incoming) result.push_back(element);
-    } else {
-        result.push_back(incoming);
-    }
-    return result;
-}
-
 }  // namespace
 
 ReducerRegistry& ReducerRegistry::instance() {
@@ -38,7 +27,7 @@ ReducerRegistry& ReducerRegistry::instance() {
 
 ReducerRegistry::ReducerRegistry() : NamedRegistry(kWording) {
     register_reducer("overwrite", overwrite);
-    register_reducer("append", append);
+    register_reducer("append", append_reducer);
 }
 
 void ReducerRegistry::register_reducer(const std::string& name, ReducerFn fn) {

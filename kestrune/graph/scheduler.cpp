@@ -31,14 +31,24 @@ std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just
 
 Scheduler::Scheduler(const std::vector<Edge>& edges,
                      const std::vector<ConditionalEdge>& conditional_edges, BarrierMap barriers)
-    : edges_(edges), conditional_edges_(conditional_edges), barriers_(std::move(barriers)) {}
+    : barriers_(std::move(barriers)) {
+    for (const ConditionalEdge& branch : conditional_edges) {
+        Outgoing& outgoing = outgoing_[branch.from];
+        if (outgoing.branch == nullptr) outgoing.branch = &branch;
+    }
+    for (const Edge& edge : edges) {
+        outgoing_[edge.from].targets.push_back(edge.to);
+        if (edge.from == start_node_name && edge.to != end_node_name) {
+            start_targets_.push_back(edge.to);
+        }
+    }
+}
 
 std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
                                                        const GraphState& state) const {
-    const auto branch =
-        std::find_if(conditional_edges_.begin(), conditional_edges_.end(),
-                     [&node](const ConditionalEdge& edge) { return edge.from == node; });
-    if (branch != conditional_edges_.end()) {
+    const auto outgoing = outgoing_.find(node);
+    if (outgoing == outgoing_.end()) return {std::string(end_node_name)};
+    if (const ConditionalEdge* branch = outgoing->second.branch) {
         const std::string key = ConditionRegistry::instance().get(branch->condition)(state);
         const auto route = branch->routes.find(key);
         if (route != branch->routes.end()) return {route->second};
@@ -50,21 +60,11 @@ std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
         }
         return {branch->routes.rbegin()->second};
     }
-    std::vector<std::string> targets;
-    for (const Edge& edge : edges_) {
-        if (edge.from == node) targets.push_back(edge.to);
-    }
-    if (targets.empty()) targets.emplace_back(end_node_name);
-    return targets;
+    // An entry without a branch was made by a plain edge.
+    return outgoing->second.targets;
 }
 
-std::vector<std::string> Scheduler::plan_start_step() const {
-    std::vector<std::string> start;
-    for (const Edge& edge : edges_) {
-        if (edge.from == start_node_name && edge.to != end_node_name) start.push_back(edge.to);
-    }
-    return start;
-}
+std::vector<std::string> Scheduler::plan_start_step() const { return start_targets_; }
 
 StepPlan Scheduler::plan_next_step(const std::vector<StepRouting>& routings,
                                    const GraphState& state) const {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <kestrune/graph/barrier_state.hpp>
@@ -35,7 +36,8 @@ std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just
 // state must be used by one caller at a time. Conditions run on the calling thread.
 class Scheduler {
   public:
-    // Keeps references to both lists: they must outlive the scheduler and stay unchanged.
+    // Indexes both lists by source node once. Keeps pointers into the branch list: it must
+    // outlive the scheduler and stay unchanged.
     Scheduler(const std::vector<Edge>& edges, const std::vector<ConditionalEdge>& conditional_edges,
               BarrierMap barriers);
     // A temporary list would be gone before the first lookup: pass lists that outlive it.
@@ -82,8 +84,14 @@ class Scheduler {
     StepPlan plan_next_step_impl(const std::vector<StepRouting>& routings, const GraphState& state,
                                  BarrierState* barrier_state) const;
 
-    const std::vector<Edge>& edges_;                         // not owned
-    const std::vector<ConditionalEdge>& conditional_edges_;  // not owned
+    // Where the edges from one node lead.
+    struct Outgoing {
+        const ConditionalEdge* branch = nullptr;  // the first branch from the node; not owned
+        std::vector<std::string> targets;         // its plain edges' targets, in list order
+    };
+
+    std::unordered_map<std::string, Outgoing> outgoing_;
+    std::vector<std::string> start_targets_;  // plan_start_step's answer
     BarrierMap barriers_;
 };
 

@@ -110,6 +110,32 @@ TEST(GraphStateTest, ValuesAreCopiedInAndOut) {
     EXPECT_EQ(compact(state.get("a")), "[1]");
 }
 
+TEST(GraphStateTest, AppendingLeavesEarlierCopiesAndTheWrittenListAlone) {
+    GraphState state;
+    state.init_channel("a", ReducerType::append, append_reducer(), json::array({1}));
+    const json before = state.get("a");
+    const json snapshot = state.serialize();
+    json incoming = json::array({2, 3});
+    state.write("a", incoming);
+    incoming.push_back(json(4));
+    state.write("a", json(5));
+
+    EXPECT_EQ(compact(state.get("a")), "[1,2,3,5]");
+    EXPECT_EQ(compact(before), "[1]");
+    EXPECT_EQ(compact(snapshot["channels"]["a"]["value"]), "[1]");
+    EXPECT_EQ(compact(incoming), "[2,3,4]");
+}
+
+TEST(GraphStateTest, ReadShowsTheValueOrNull) {
+    GraphState state;
+    declare(state, "a", json::array({1, 2}));
+    std::string seen;
+    state.read("a", [&seen](const json& value) { seen = compact(value); });
+    EXPECT_EQ(seen, "[1,2]");
+    state.read("missing", [&seen](const json& value) { seen = compact(value); });
+    EXPECT_EQ(seen, "null");
+}
+
 TEST(GraphStateTest, UndeclaredChannelsReadAsEmpty) {
     GraphState state;
     declare(state, "a", json(1));

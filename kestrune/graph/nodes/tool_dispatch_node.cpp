@@ -7,6 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
@@ -19,27 +20,9 @@ namespace {
 
 // Whether a message in its stored form reads as an "assistant" message with tool calls.
 bool is_tool_turn(const json& stored) {
-    if (json_value_or(stored, "role", std::string()) != "assistant") return false;
+    if (stored_role(stored) != "assistant") return false;
     const auto calls = stored.find("tool_calls");
     return calls != stored.end() && (*calls).is_array() && !(*calls).empty();
-}
-
-// The last assistant message of the "messages" channel that has tool calls, as
-// GraphState::get_messages would read it; nullopt when there is none. Only that message is
-// converted: the others are merely looked at.
-std::optional<ChatMessage> last_tool_turn(const GraphState& state) {
-    const json messages = state.get("messages");
-    if (!messages.is_array()) return std::nullopt;
-    std::optional<std::size_t> turn;
-    std::size_t index = 0;
-    for (const auto& stored : messages) {
-        if (is_tool_turn(stored)) turn = index;
-        ++index;
-    }
-    if (!turn) return std::nullopt;
-    ChatMessage message;
-    message_from_json(messages[*turn], message);
-    return message;
 }
 
 Tool* find_tool(const std::vector<Tool*>& tools, const std::string& name) {
@@ -117,7 +100,8 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
 }
 
 asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
-    const std::optional<ChatMessage> turn = last_tool_turn(*input.state);
+    // The last assistant message with tool calls.
+    const std::optional<ChatMessage> turn = last_message_where(*input.state, is_tool_turn);
     if (!turn) co_return NodeResult{};
     const std::vector<ToolCall>& calls = turn->tool_calls;
 
