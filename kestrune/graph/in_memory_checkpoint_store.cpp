@@ -6,9 +6,17 @@
 #include <string>
 #include <utility>
 
+#include <kestrune/core/detail/json_exact_text.hpp>
 #include <kestrune/core/detail/json_internals.hpp>
 
 namespace kestrune::graph {
+
+// A stored channel value: its exact text, against which incoming values are compared, or the
+// value itself when it has no text.
+struct InMemoryCheckpointStore::Blob {
+    detail::json_exact_text form;
+    std::optional<json> unwritable;
+};
 
 namespace {
 
@@ -49,6 +57,7 @@ void copy_all_but_channel_values(const Checkpoint& from, Checkpoint& to) {
 bool InMemoryCheckpointStore::same_value(const Blob& stored, const Blob& incoming) {
     // Values without a text compare member by member.
     return stored.form.text == incoming.form.text &&
+           stored.form.signed_integers == incoming.form.signed_integers &&
            (!stored.form.text.empty() || *stored.unwritable == *incoming.unwritable);
 }
 

@@ -12,14 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include <kestrune/core/detail/json_exact_text.hpp>
 #include <kestrune/graph/checkpoint_store.hpp>
 
 namespace kestrune::graph {
 
-// A CheckpointStore held in process memory. One mutex guards the maps; copying, writing and
-// reading values is done outside it, so runs sharing a store wait on each other only for the
-// map operations. Loads return independent deep copies.
+// A CheckpointStore held in process memory. One mutex guards the maps; writing and reading
+// values is done outside it (only a value kept inline is copied under it), so runs sharing a
+// store wait on each other mostly for the map operations. Loads return independent deep copies.
 //
 // A channel value is stored once per (thread, channel, version), as its compact text:
 // checkpoints of a thread whose channel kept its version share one copy, so memory grows with
@@ -62,12 +61,8 @@ class InMemoryCheckpointStore : public CheckpointStore {
                                      const std::string& checkpoint_id) const;
 
   private:
-    // A stored channel value: its exact text, against which incoming values are compared, or
-    // the value itself when it has no text.
-    struct Blob {
-        detail::json_exact_text form;
-        std::optional<json> unwritable;
-    };
+    // A stored channel value (defined beside the code that writes and reads it).
+    struct Blob;
     using BlobKey =
         std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
     using WriteKey = std::tuple<std::string, std::string>;    // thread, checkpoint

@@ -236,6 +236,18 @@ TEST(InMemoryCheckpointStoreTest, LoadsKeepNumberKinds) {
     }
 }
 
+// Versions restart with every fresh run, so one key may meet the same text in another kind.
+TEST(InMemoryCheckpointStoreTest, SameTextOfAnotherKindIsNotShared) {
+    InMemoryCheckpointStore store;
+    store.save(checkpoint_of("t", "signed", state_with("a", json(5), 1)));
+    store.save(checkpoint_of("t", "unsigned", state_with("a", json(5u), 1)));
+    const auto first = store.load_by_id("signed");
+    const auto second = store.load_by_id("unsigned");
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->channel_values["channels"]["a"]["value"].is_number_unsigned());
+    EXPECT_TRUE(second->channel_values["channels"]["a"]["value"].is_number_unsigned());
+}
+
 TEST(InMemoryCheckpointStoreTest, EntryWithoutValueLoadsTheStoredOne) {
     InMemoryCheckpointStore store;
     store.save(checkpoint_of("t", "full", state_with("a", json("kept"), 4)));

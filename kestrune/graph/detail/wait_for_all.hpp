@@ -140,10 +140,10 @@ asio::awaitable<void> run_branches(StatePtr<T, Handler, Factory> state, bool spa
     for (;;) {
         const std::size_t i = state->next.fetch_add(1);
         if (i >= state->branches.size()) co_return;
-        if (!state->eager) top_up(state, spare ? kSpareRunners : kFirstSpareRunners);
         std::exception_ptr error;
         T value{};
         try {
+            if (!state->eager) top_up(state, spare ? kSpareRunners : kFirstSpareRunners);
             auto branch = state->branches[i]();
             value = co_await std::move(branch);
         } catch (...) {
@@ -158,13 +158,16 @@ template <class T, class Handler, class Factory>
 bool start_runner(const StatePtr<T, Handler, Factory>& state, bool spare) {
     const std::size_t runner = state->runners.fetch_add(1);
     if (runner >= state->branches.size()) return false;
-    // A runner fails on its own only when a cancellation stopped it before it began; it then
-    // stands for one branch, which fails with that error.
+    // A runner fails on its own only when a cancellation stopped it before it began. It may
+    // be the only runner, and the same cancellation reaches every runner, so every branch not
+    // yet claimed fails with that error.
     auto completion = [state, spare](std::exception_ptr error) {
         if (!error) return;
         if (spare) state->pending.fetch_sub(1);
-        const std::size_t i = state->next.fetch_add(1);
-        if (i < state->branches.size()) settle(state, i, std::move(error), T{});
+        for (std::size_t i = state->next.fetch_add(1); i < state->branches.size();
+             i = state->next.fetch_add(1)) {
+            settle(state, i, error, T{});
+        }
     };
     asio::co_spawn(state->executor, run_branches<T, Handler, Factory>(state, spare, runner),
                    asio::bind_cancellation_slot(state->signals[runner].slot(), completion));

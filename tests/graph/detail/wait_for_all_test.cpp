@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -255,6 +256,42 @@ TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
     asio::post(loop, [&] { cancel.emit(asio::cancellation_type::all); });
     loop.run();
     EXPECT_EQ(describe(outcomes), "aborted; aborted");
+}
+
+// On a pool one runner is handed over and starts the others; a cancellation that stops it
+// before it reaches a thread must still fail every branch, or the join would never complete.
+TEST(WaitForAll, ACancellationBeforeThePoolStartsFailsEveryBranch) {
+    asio::thread_pool pool(1);
+    std::promise<void> release;
+    asio::post(pool, [ready = release.get_future()]() mutable { ready.wait(); });
+    asio::io_context loop;
+    std::atomic<int> started{0};
+    std::vector<Branch> branches;
+    for (int i = 0; i < 3; ++i) {
+        branches.push_back([&started]() -> asio::awaitable<std::string> {
+            ++started;
+            co_return "ran";
+        });
+    }
+    asio::cancellation_signal cancel;
+    Outcomes outcomes;
+    bool done = false;
+    auto body = [&]() -> asio::awaitable<void> {
+        auto joined = wait_for_all(pool.get_executor(), std::move(branches));
+        outcomes = co_await std::move(joined);
+        done = true;
+    };
+    asio::co_spawn(loop, body,
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::post(loop, [&] {
+        cancel.emit(asio::cancellation_type::all);
+        release.set_value();
+    });
+    loop.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(started.load(), 0);
 }
 
 }  // namespace
