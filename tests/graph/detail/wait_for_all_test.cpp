@@ -190,9 +190,8 @@ TEST(WaitForAll, PoolBranchesRunTogetherAndTheJoinResumesOnTheAwaitingThread) {
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
-// A join on a pool hands one runner over and lets the runners start each other; branches
-// that wait for all their siblings must still all get started, on fewer threads than
-// branches, and failures must stay at their positions whichever runner ran them.
+// Branches that wait for all their siblings must all get started on fewer threads than
+// branches, and failures must stay at their positions whichever thread ran them.
 TEST(WaitForAll, PoolBranchesThatWaitForEachOtherAllStartOnFewerThreads) {
     constexpr std::size_t kBranches = 9;
     asio::thread_pool pool(2);
@@ -258,8 +257,8 @@ TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
     EXPECT_EQ(describe(outcomes), "aborted; aborted");
 }
 
-// On a pool one runner is handed over and starts the others; a cancellation that stops it
-// before it reaches a thread must still fail every branch, or the join would never complete.
+// A cancellation that stops the branches before they reach a pool thread must still fail
+// every one of them, or the join would never complete.
 TEST(WaitForAll, ACancellationBeforeThePoolStartsFailsEveryBranch) {
     asio::thread_pool pool(1);
     std::promise<void> release;
