@@ -19,21 +19,14 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
+#include "bench_nodes.hpp"
+
 namespace {
 
 using kestrune::json;
 using namespace kestrune::graph;
-
-// Returns an empty result: only the engine's own work is measured.
-class NoopNode : public GraphNode {
-  public:
-    explicit NoopNode(std::string name) : name_(std::move(name)) {}
-    asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
-    std::string get_name() const override { return name_; }
-
-  private:
-    std::string name_;
-};
+using kestrune::bench::NoopNode;
+using kestrune::bench::numbered;
 
 void register_noop_node() {
     static std::once_flag once;
@@ -43,13 +36,6 @@ void register_noop_node() {
                 return std::unique_ptr<GraphNode>(std::make_unique<NoopNode>(name));
             });
     });
-}
-
-// prefix followed by i, built by appending (g++ 12 warns falsely about `"c" + std::to_string(i)`).
-std::string numbered(const char* prefix, int i) {
-    std::string name(prefix);
-    name += std::to_string(i);
-    return name;
 }
 
 // A chain of `steps` no-op nodes over `channels` overwrite channels of `value_bytes` each.

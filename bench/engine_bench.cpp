@@ -16,23 +16,16 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
+#include "bench_nodes.hpp"
+
 namespace {
 
 using kestrune::json;
 using namespace kestrune::graph;
+using kestrune::bench::NoopNode;
+using kestrune::bench::numbered;
 
 constexpr int kChainSteps = 100;
-
-// Returns an empty result: only the engine's own work is measured.
-class NoopNode : public GraphNode {
-  public:
-    explicit NoopNode(std::string name) : name_(std::move(name)) {}
-    asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
-    std::string get_name() const override { return name_; }
-
-  private:
-    std::string name_;
-};
 
 // Spins for about `micros` microseconds of CPU work.
 class BusyNode : public GraphNode {
@@ -66,13 +59,6 @@ void register_node_types() {
                     std::make_unique<BusyNode>(name, json_value_or(config, "micros", 0)));
             });
     });
-}
-
-// prefix followed by i, built by appending (g++ 12 warns falsely about `"c" + std::to_string(i)`).
-std::string numbered(const char* prefix, int i) {
-    std::string name(prefix);
-    name += std::to_string(i);
-    return name;
 }
 
 // A chain of kChainSteps no-op nodes over `channels` overwrite channels holding small values.

@@ -26,10 +26,13 @@
 #include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
+#include "bench_nodes.hpp"
+
 namespace {
 
 using kestrune::json;
 using namespace kestrune::graph;
+using kestrune::bench::NoopNode;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBranches = 8;
@@ -66,16 +69,6 @@ class BusyNode : public GraphNode {
         benchmark::DoNotOptimize(spin(rounds_per_ms()));
         co_return NodeResult{};
     }
-    std::string get_name() const override { return name_; }
-
-  private:
-    std::string name_;
-};
-
-class NoopNode : public GraphNode {
-  public:
-    explicit NoopNode(std::string name) : name_(std::move(name)) {}
-    asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
     std::string get_name() const override { return name_; }
 
   private:

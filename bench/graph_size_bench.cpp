@@ -13,24 +13,17 @@
 #include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
+#include "bench_nodes.hpp"
+
 namespace {
 
 using kestrune::json;
 using namespace kestrune::graph;
+using kestrune::bench::NoopNode;
+using kestrune::bench::numbered;
 
 // The most steps timed per run of a chain: of a longer chain only the first nodes run.
 constexpr int kChainSteps = 100;
-
-// Returns an empty result: only the engine's own work is measured.
-class NoopNode : public GraphNode {
-  public:
-    explicit NoopNode(std::string name) : name_(std::move(name)) {}
-    asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
-    std::string get_name() const override { return name_; }
-
-  private:
-    std::string name_;
-};
 
 // Appends one short assistant message to "messages".
 class AppendMessageNode : public GraphNode {
@@ -63,13 +56,6 @@ void register_node_types() {
                 return std::unique_ptr<GraphNode>(std::make_unique<AppendMessageNode>(name));
             });
     });
-}
-
-// prefix followed by i, built by appending (g++ 12 warns falsely about `"c" + std::to_string(i)`).
-std::string numbered(const char* prefix, int i) {
-    std::string name(prefix);
-    name += std::to_string(i);
-    return name;
 }
 
 json edge(const std::string& from, const std::string& to) {
