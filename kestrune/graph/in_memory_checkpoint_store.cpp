@@ -1,6 +1,8 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -113,12 +115,22 @@ std::shared_ptr<InMemoryCheckpointStore::StoredCheckpoint> InMemoryCheckpointSto
     return stored;
 }
 
-InMemoryCheckpointStore::Found InMemoryCheckpointStore::find_blobs_locked(Stored stored) const {
+std::size_t InMemoryCheckpointStore::shard_index(const std::string& key) {
+    // The high bits of a multiplicative mix: the low bits of a string hash alone put names
+    // that differ in their last character into the same shard too often.
+    constexpr int kIndexBits = 5;
+    static_assert(std::size_t{1} << kIndexBits == kShards);
+    const std::uint64_t hash = std::hash<std::string>{}(key);
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits));
+}
+
+InMemoryCheckpointStore::Found InMemoryCheckpointStore::find_blobs_locked(const ThreadShard& shard,
+                                                                          Stored stored) {
     Found found{std::move(stored), {}};
     found.looked_up.reserve(found.stored->looked_up.size());
     for (const auto& [position, key] : found.stored->looked_up) {
-        const auto blob = blobs_.find(key);
-        found.looked_up.push_back(blob == blobs_.end() ? nullptr : blob->second);
+        const auto blob = shard.blobs.find(key);
+        found.looked_up.push_back(blob == shard.blobs.end() ? nullptr : blob->second);
     }
     return found;
 }
@@ -153,12 +165,14 @@ Checkpoint InMemoryCheckpointStore::join_blobs(const Found& found) {
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     std::vector<Incoming> incoming;
     std::shared_ptr<StoredCheckpoint> stored = split_blobs(checkpoint, incoming);
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadShard& shard = threads_[shard_index(checkpoint.thread_id)];
+    IdShard& ids = ids_[shard_index(checkpoint.id)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
     // Entries come in name order, mostly, so the key after the last one is a good hint, and
     // a state of many channels is matched in linear time.
-    auto hint = blobs_.end();
+    auto hint = shard.blobs.end();
     for (Incoming& value : incoming) {
-        const auto blob = blobs_.try_emplace(hint, std::move(value.key), value.blob);
+        const auto blob = shard.blobs.try_emplace(hint, std::move(value.key), value.blob);
         hint = std::next(blob);
         const bool inserted = blob->second == value.blob;
         if (inserted || same_value(*blob->second, *value.blob)) {
@@ -170,30 +184,53 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
         }
     }
     Stored saved = std::move(stored);
-    by_id_.insert_or_assign(saved->checkpoint.id, saved);
-    by_thread_[saved->checkpoint.thread_id].push_back(std::move(saved));
+    {
+        std::lock_guard<std::mutex> id_lock(ids.mutex);
+        ids.by_id.insert_or_assign(saved->checkpoint.id, saved);
+    }
+    shard.by_thread[saved->checkpoint.thread_id].push_back(std::move(saved));
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+    const ThreadShard& shard = threads_[shard_index(thread_id)];
     std::optional<Found> found;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto thread = by_thread_.find(thread_id);
-        if (thread == by_thread_.end() || thread->second.empty()) return std::nullopt;
-        found = find_blobs_locked(thread->second.back());
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto thread = shard.by_thread.find(thread_id);
+        if (thread == shard.by_thread.end() || thread->second.empty()) return std::nullopt;
+        found = find_blobs_locked(shard, thread->second.back());
     }
     return join_blobs(*found);
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    std::optional<Found> found;
+    const IdShard& ids = ids_[shard_index(checkpoint_id)];
+    Stored stored;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto stored = by_id_.find(checkpoint_id);
-        if (stored == by_id_.end()) return std::nullopt;
-        found = find_blobs_locked(stored->second);
+        std::lock_guard<std::mutex> lock(ids.mutex);
+        const auto found = ids.by_id.find(checkpoint_id);
+        if (found == ids.by_id.end()) return std::nullopt;
+        stored = found->second;
     }
-    return join_blobs(*found);
+    // A stored checkpoint holds its values, all but those saved without one: these are looked
+    // up in its thread's shard, locked first, while the id is seen to name it still.
+    while (!stored->looked_up.empty()) {
+        const ThreadShard& shard = threads_[shard_index(stored->checkpoint.thread_id)];
+        std::optional<Found> found;
+        {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            std::lock_guard<std::mutex> id_lock(ids.mutex);
+            const auto current = ids.by_id.find(checkpoint_id);
+            if (current == ids.by_id.end()) return std::nullopt;
+            if (current->second == stored) {
+                found = find_blobs_locked(shard, stored);
+            } else {
+                stored = current->second;
+            }
+        }
+        if (found) return join_blobs(*found);
+    }
+    return join_blobs(Found{std::move(stored), {}});
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, int limit) {
@@ -201,16 +238,17 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
         throw std::length_error("InMemoryCheckpointStore::list: negative limit " +
                                 std::to_string(limit) + "; pass 0 or more");
     }
+    const ThreadShard& shard = threads_[shard_index(thread_id)];
     std::vector<Found> found;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto thread = by_thread_.find(thread_id);
-        if (thread == by_thread_.end()) return {};
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto thread = shard.by_thread.find(thread_id);
+        if (thread == shard.by_thread.end()) return {};
         const std::vector<Stored>& saved = thread->second;
         const int count = std::min(static_cast<int>(saved.size()), limit);
         found.reserve(static_cast<std::size_t>(count));
         for (auto it = saved.rbegin(); it != saved.rbegin() + count; ++it) {
-            found.push_back(find_blobs_locked(*it));
+            found.push_back(find_blobs_locked(shard, *it));
         }
     }
     std::vector<Checkpoint> result;
@@ -219,63 +257,96 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
     return result;
 }
 
+void InMemoryCheckpointStore::erase_ids_locked(const std::vector<Stored>& checkpoints) {
+    std::array<bool, kShards> involved{};
+    for (const Stored& checkpoint : checkpoints) {
+        involved[shard_index(checkpoint->checkpoint.id)] = true;
+    }
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (std::size_t index = 0; index < kShards; ++index) {
+        if (involved[index]) locks.emplace_back(ids_[index].mutex);
+    }
+    for (const Stored& checkpoint : checkpoints) {
+        ids_[shard_index(checkpoint->checkpoint.id)].by_id.erase(checkpoint->checkpoint.id);
+    }
+}
+
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+    ThreadShard& shard = threads_[shard_index(thread_id)];
     // Freed after the lock is released.
     std::vector<Stored> checkpoints;
     std::vector<std::shared_ptr<const Blob>> values;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto thread = by_thread_.find(thread_id);
-    if (thread != by_thread_.end()) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto thread = shard.by_thread.find(thread_id);
+    if (thread != shard.by_thread.end()) {
         checkpoints = std::move(thread->second);
-        for (const Stored& checkpoint : checkpoints) by_id_.erase(checkpoint->checkpoint.id);
-        by_thread_.erase(thread);
+        erase_ids_locked(checkpoints);
+        shard.by_thread.erase(thread);
     }
     // Blob keys are ordered by thread first, so the thread's blobs are one range.
-    auto blob = blobs_.lower_bound(std::forward_as_tuple(thread_id, std::string(), 0ull));
-    while (blob != blobs_.end() && std::get<0>(blob->first) == thread_id) {
+    auto blob = shard.blobs.lower_bound(std::forward_as_tuple(thread_id, std::string(), 0ull));
+    while (blob != shard.blobs.end() && std::get<0>(blob->first) == thread_id) {
         values.push_back(std::move(blob->second));
-        blob = blobs_.erase(blob);
+        blob = shard.blobs.erase(blob);
     }
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
+    ThreadShard& shard = threads_[shard_index(thread_id)];
     PendingWrite copy = write;
-    std::lock_guard<std::mutex> lock(mutex_);
-    writes_[WriteKey{thread_id, checkpoint_id}].push_back(std::move(copy));
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.writes[WriteKey{thread_id, checkpoint_id}].push_back(std::move(copy));
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& checkpoint_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = writes_.find(std::forward_as_tuple(thread_id, checkpoint_id));
-    if (found == writes_.end()) return {};
+    const ThreadShard& shard = threads_[shard_index(thread_id)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto found = shard.writes.find(std::forward_as_tuple(thread_id, checkpoint_id));
+    if (found == shard.writes.end()) return {};
     return found->second;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = writes_.find(std::forward_as_tuple(thread_id, checkpoint_id));
-    if (found != writes_.end()) writes_.erase(found);
+    ThreadShard& shard = threads_[shard_index(thread_id)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto found = shard.writes.find(std::forward_as_tuple(thread_id, checkpoint_id));
+    if (found != shard.writes.end()) shard.writes.erase(found);
 }
 
+namespace {
+
+// The sum of count(shard) over the shards, every shard held at once so that the sum is of one
+// instant.
+template <class Shards, class Count>
+std::size_t sum_over(const Shards& shards, Count count) {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(shards.size());
+    for (const auto& shard : shards) locks.emplace_back(shard.mutex);
+    std::size_t sum = 0;
+    for (const auto& shard : shards) sum += count(shard);
+    return sum;
+}
+
+}  // namespace
+
 std::size_t InMemoryCheckpointStore::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return by_id_.size();
+    return sum_over(ids_, [](const IdShard& shard) { return shard.by_id.size(); });
 }
 
 std::size_t InMemoryCheckpointStore::blob_count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return blobs_.size();
+    return sum_over(threads_, [](const ThreadShard& shard) { return shard.blobs.size(); });
 }
 
 std::size_t InMemoryCheckpointStore::pending_writes_count(const std::string& thread_id,
                                                           const std::string& checkpoint_id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = writes_.find(std::forward_as_tuple(thread_id, checkpoint_id));
-    return found == writes_.end() ? 0 : found->second.size();
+    const ThreadShard& shard = threads_[shard_index(thread_id)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto found = shard.writes.find(std::forward_as_tuple(thread_id, checkpoint_id));
+    return found == shard.writes.end() ? 0 : found->second.size();
 }
 
 }  // namespace kestrune::graph

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,12 @@
 
 namespace kestrune::graph {
 
-// A CheckpointStore held in process memory. One mutex guards the maps; writing and reading
-// values is done outside it (only a value kept inline is copied under it), so runs sharing a
-// store wait on each other mostly for the map operations. Loads return independent deep copies.
+// A CheckpointStore held in process memory. A thread's checkpoints, values and pending writes
+// live in one of several shards chosen by its thread id, and the index by checkpoint id is split
+// the same way by id, each shard behind a mutex of its own: runs of different threads seldom
+// wait on each other or share the cache lines of one set of maps. Every operation still takes
+// effect at one instant. Writing and reading values is done outside the locks (only a value
+// kept inline is copied under one). Loads return independent deep copies.
 //
 // A channel value is stored once per (thread, channel, version), as its compact text:
 // checkpoints of a thread whose channel kept its version share one copy, so memory grows with
@@ -95,21 +99,37 @@ class InMemoryCheckpointStore : public CheckpointStore {
         std::shared_ptr<const Blob> blob;
     };
 
+    // Everything of the thread ids that hash to it. Kept on cache lines of its own.
+    struct alignas(64) ThreadShard {
+        mutable std::mutex mutex;
+        // Guarded by mutex.
+        std::map<std::string, std::vector<Stored>> by_thread;  // in save order
+        std::map<BlobKey, std::shared_ptr<const Blob>, std::less<>> blobs;
+        std::map<WriteKey, std::vector<PendingWrite>, std::less<>> writes;  // in record order
+    };
+    // The checkpoints whose ids hash to it.
+    struct alignas(64) IdShard {
+        mutable std::mutex mutex;
+        std::map<std::string, Stored> by_id;  // guarded by mutex
+    };
+    static constexpr std::size_t kShards = 32;
+
     // The stored form of the checkpoint, and the values still to be matched with the blobs.
     static std::shared_ptr<StoredCheckpoint> split_blobs(const Checkpoint& checkpoint,
                                                          std::vector<Incoming>& incoming);
     static bool same_value(const Blob& stored, const Blob& incoming);
     static json value_of(const Blob& blob);
-    Found find_blobs_locked(Stored stored) const;
+    static std::size_t shard_index(const std::string& key);
+    static Found find_blobs_locked(const ThreadShard& shard, Stored stored);
     // The checkpoint with every channel value put back.
     static Checkpoint join_blobs(const Found& found);
+    // Erases the ids of the checkpoints from the index, holding every id shard involved at once.
+    void erase_ids_locked(const std::vector<Stored>& checkpoints);
 
-    mutable std::mutex mutex_;
-    // Guarded by mutex_.
-    std::map<std::string, std::vector<Stored>> by_thread_;  // in save order
-    std::map<std::string, Stored> by_id_;
-    std::map<BlobKey, std::shared_ptr<const Blob>, std::less<>> blobs_;
-    std::map<WriteKey, std::vector<PendingWrite>, std::less<>> writes_;  // in record order
+    // Locks are taken in this order: at most one thread shard, then id shards by index; the
+    // counters take every shard of one kind, by index.
+    std::array<ThreadShard, kShards> threads_;
+    std::array<IdShard, kShards> ids_;
 };
 
 }  // namespace kestrune::graph
