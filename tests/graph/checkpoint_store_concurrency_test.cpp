@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,36 @@ TEST(CheckpointStoreConcurrency, SavesListsAndPendingWritesFromManyThreads) {
             EXPECT_EQ(channel_entry(checkpoint, "own").value, std::to_string(round));
         }
     }
+}
+
+// A checkpoint saved without its value takes it from its thread's stored values when loaded by
+// id. While another thread saves and deletes that thread round after round, a load by id finds
+// the checkpoint with the value of its own round, or finds nothing: never the value of a later
+// round, nor none.
+TEST(CheckpointStoreConcurrency, LoadByIdWhileItsThreadIsDeletedIsWholeOrNothing) {
+    constexpr int kDeletions = 2000;
+    InMemoryCheckpointStore store;
+    const json bare = json::parse(R"({"channels":{"a":{"version":1}}})");
+    std::atomic<int> round{-1};
+    std::thread writer([&] {
+        for (int r = 0; r < kDeletions; ++r) {
+            const std::string suffix = std::to_string(r);
+            store.save(checkpoint_of("t", "full-" + suffix, state_with("a", json(r), 1)));
+            store.save(checkpoint_of("t", "bare-" + suffix, bare));
+            round.store(r);
+            store.delete_thread("t");
+        }
+        round.store(kDeletions);
+    });
+    for (int r = round.load(); r < kDeletions; r = round.load()) {
+        if (r < 0) continue;
+        const std::optional<Checkpoint> loaded = store.load_by_id("bare-" + std::to_string(r));
+        if (!loaded) continue;
+        const std::string value = channel_entry(*loaded, "a").value;
+        EXPECT_EQ(value, std::to_string(r));
+        if (value != std::to_string(r)) break;  // the writer still has to be joined
+    }
+    writer.join();
 }
 
 }  // namespace

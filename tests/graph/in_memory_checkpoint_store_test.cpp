@@ -259,6 +259,28 @@ TEST(InMemoryCheckpointStoreTest, EntryWithoutValueLoadsTheStoredOne) {
     EXPECT_EQ(channel_entry(*loaded, "b").value, "null");
 }
 
+// The id names the content saved last, whatever its thread; each thread keeps listing its own,
+// and deleting the first thread drops the id.
+TEST(InMemoryCheckpointStoreTest, AnIdSavedUnderTwoThreads) {
+    InMemoryCheckpointStore store;
+    const json bare = json::parse(R"({"channels":{"a":{"version":1}}})");
+    store.save(checkpoint_of("t", "full-t", state_with("a", json("of t"), 1)));
+    store.save(checkpoint_of("u", "full-u", state_with("a", json("of u"), 1)));
+    store.save(checkpoint_of("t", "cp", bare, 1));
+    store.save(checkpoint_of("u", "cp", bare, 2));
+    const auto loaded = store.load_by_id("cp");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->thread_id, "u");
+    EXPECT_EQ(channel_entry(*loaded, "a").value, "\"of u\"");
+    EXPECT_EQ(channel_entry(store.list("t", 1).at(0), "a").value, "\"of t\"");
+
+    store.delete_thread("t");
+    EXPECT_FALSE(store.load_by_id("cp"));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(ids_of(store.list("u", 5)), (std::vector<std::string>{"cp", "full-u"}));
+    EXPECT_EQ(channel_entry(*store.load_latest("u"), "a").value, "\"of u\"");
+}
+
 TEST(InMemoryCheckpointStoreTest, VersionThatIsNoNumberFailsTheSave) {
     InMemoryCheckpointStore store;
     const json values =
