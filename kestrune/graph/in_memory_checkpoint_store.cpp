@@ -1,11 +1,13 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 
 #include <algorithm>
-#include <cstdint>
+#include <array>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <kestrune/core/detail/json_exact_text.hpp>
@@ -116,12 +118,7 @@ std::shared_ptr<InMemoryCheckpointStore::StoredCheckpoint> InMemoryCheckpointSto
 }
 
 std::size_t InMemoryCheckpointStore::shard_index(const std::string& key) {
-    // The high bits of a multiplicative mix: the low bits of a string hash alone put names
-    // that differ in their last character into the same shard too often.
-    constexpr int kIndexBits = 5;
-    static_assert(std::size_t{1} << kIndexBits == kShards);
-    const std::uint64_t hash = std::hash<std::string>{}(key);
-    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits));
+    return std::hash<std::string>{}(key) % kShards;
 }
 
 InMemoryCheckpointStore::Found InMemoryCheckpointStore::find_blobs_locked(const ThreadShard& shard,
@@ -262,9 +259,9 @@ void InMemoryCheckpointStore::erase_ids_locked(const std::vector<Stored>& checkp
     for (const Stored& checkpoint : checkpoints) {
         involved[shard_index(checkpoint->checkpoint.id)] = true;
     }
-    std::vector<std::unique_lock<std::mutex>> locks;
+    std::array<std::unique_lock<std::mutex>, kShards> locks;
     for (std::size_t index = 0; index < kShards; ++index) {
-        if (involved[index]) locks.emplace_back(ids_[index].mutex);
+        if (involved[index]) locks[index] = std::unique_lock<std::mutex>(ids_[index].mutex);
     }
     for (const Stored& checkpoint : checkpoints) {
         ids_[shard_index(checkpoint->checkpoint.id)].by_id.erase(checkpoint->checkpoint.id);
@@ -323,9 +320,10 @@ namespace {
 // instant.
 template <class Shards, class Count>
 std::size_t sum_over(const Shards& shards, Count count) {
-    std::vector<std::unique_lock<std::mutex>> locks;
-    locks.reserve(shards.size());
-    for (const auto& shard : shards) locks.emplace_back(shard.mutex);
+    std::array<std::unique_lock<std::mutex>, std::tuple_size_v<Shards>> locks;
+    for (std::size_t index = 0; index < shards.size(); ++index) {
+        locks[index] = std::unique_lock<std::mutex>(shards[index].mutex);
+    }
     std::size_t sum = 0;
     for (const auto& shard : shards) sum += count(shard);
     return sum;
