@@ -193,10 +193,11 @@ inline const uint8_t *fail(failure *f, yyjson_read_code code, const char *msg, c
 }
 
 // Reads a string body (p is just past the opening quote) into v, unescaping
-// into *out, which has room for the rest of the input plus 16 bytes. Returns
-// the byte after the closing quote, or NULL with *f set.
-const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val *v, failure *f) {
-    char *const start = *out;
+// to out, which has room for the rest of the input plus 16 bytes; the string
+// and its NUL end len_of(v) + 1 bytes on. Returns the byte after the closing
+// quote, or NULL with *f set.
+const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char *out, val *v, failure *f) {
+    char *const start = out;
     char *d = start;
     // A bad byte after an escape gets the lower-case message.
     const char *utf8_msg = msg_utf8_plain;
@@ -275,7 +276,6 @@ const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val
     *d = '\0';
     set_tag(v, tag_str, (size_t)(d - start));
     v->uni.str = start;
-    *out = d + 1;
     return p + 1;
 }
 
@@ -510,6 +510,8 @@ const char *encoding_message(const uint8_t *p, size_t len) {
     return nullptr;
 }
 
+// Inputs up to this many bytes get a value block that cannot fill up.
+constexpr size_t max_unchecked_len = (size_t)1 << 21;
 constexpr size_t max_reserved_vals = (size_t)1 << 20;
 
 class reader {
@@ -523,7 +525,7 @@ class reader {
     reader &operator=(const reader &) = delete;
 
     // Reads the whole input; on failure fail_ tells why.
-    bool run();
+    bool run() { return input_size() <= max_unchecked_len ? run<false>() : run<true>(); }
     // Hands the blocks over to a new document (NULL when out of memory).
     yyjson_doc *release();
 
@@ -535,6 +537,11 @@ class reader {
         fail(&fail_, code, msg, at);
         return false;
     }
+
+    size_t input_size() const { return (size_t)(end_ - beg_); }
+    // Without may_grow the first block holds a value for every input byte.
+    template <bool may_grow>
+    bool run();
 
     const uint8_t *const beg_;
     const uint8_t *const end_;
@@ -561,6 +568,7 @@ bool reader::grow(val **inside) {
     return true;
 }
 
+template <bool may_grow>
 bool reader::run() {
     const uint8_t *const end = end_;
     size_t len = (size_t)(end - beg_);
@@ -572,9 +580,12 @@ bool reader::run() {
     strs_ = (char *)std::malloc(len + 16);
     if (!strs_) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
     char *scur = strs_;
-    // Every value but the root owns a separator byte besides its own first
-    // byte, so there are at most len / 2 + 1; larger inputs may grow.
-    size_t guess = len / 2 + 1 < max_reserved_vals ? len / 2 + 1 : max_reserved_vals;
+    // Each value starts at a byte of its own. Valid text has at most len / 2 + 1,
+    // as every value but the root owns a separator byte besides its first one;
+    // so larger inputs start from that, at most max_reserved_vals, and grow.
+    size_t guess = !may_grow                            ? len
+                   : len / 2 + 1 < max_reserved_vals ? len / 2 + 1
+                                                     : max_reserved_vals;
     vals_ = (val *)std::malloc(guess * sizeof(val));
     if (!vals_) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
     val *vcur = vals_;
@@ -602,7 +613,7 @@ bool reader::run() {
     // Takes the next value at the current level.
 #define NEW_VAL()                                                                   \
     do {                                                                            \
-        if (vcur == vend) {                                                         \
+        if (may_grow && vcur == vend) {                                             \
             vcur_ = vcur;                                                           \
             if (!grow(&container))                                                  \
                 return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_); \
@@ -617,24 +628,19 @@ bool reader::run() {
     // Reads the value at p into v, when it is no container, then goes to `next`.
 #define READ_SCALAR(next)                                                               \
     do {                                                                                \
+        if (is_digit(*p) || *p == '-') {                                                \
+            p = read_number(p, end, v, f);                                              \
+            if (!p) return false;                                                       \
+            goto next;                                                                  \
+        }                                                                               \
         switch (*p) {                                                                   \
             case '"':                                                                   \
-                p = read_string(p + 1, end, &scur, v, f);                               \
+                p = read_string(p + 1, end, scur, v, f);                                \
                 if (!p) return false;                                                   \
+                scur += len_of(v) + 1;                                                  \
                 goto next;                                                              \
-            case '-':                                                                   \
             case '+':                                                                   \
             case '.':                                                                   \
-            case '0':                                                                   \
-            case '1':                                                                   \
-            case '2':                                                                   \
-            case '3':                                                                   \
-            case '4':                                                                   \
-            case '5':                                                                   \
-            case '6':                                                                   \
-            case '7':                                                                   \
-            case '8':                                                                   \
-            case '9':                                                                   \
                 p = read_number(p, end, v, f);                                          \
                 if (!p) return false;                                                   \
                 goto next;                                                              \
@@ -734,8 +740,9 @@ obj_key:  // p at the opening quote of a key
         }
     }
 #endif
-    p = read_string(p + 1, end, &scur, v, f);
+    p = read_string(p + 1, end, scur, v, f);
     if (!p) return false;
+    scur += len_of(v) + 1;
 #if defined(__SSE2__)
 key_read:
 #endif

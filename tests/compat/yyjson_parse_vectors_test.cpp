@@ -237,6 +237,22 @@ TEST(YyjsonRead, EveryCopiedContainerTakesAnotherMember) {
     }
 }
 
+// Text cut short inside containers opens a value at nearly every byte, more
+// than valid text of that length could hold.
+TEST(YyjsonRead, UnclosedContainersAtEveryLength) {
+    const std::string units[] = {"[", R"({"":)", "[{\"k\":", "[1,"};
+    for (const std::string& unit : units) {
+        std::string text;
+        for (int n = 1; n <= 64; ++n) {
+            text += unit;
+            read_result r = read(text, false);
+            EXPECT_FALSE(r.ok) << text;
+            EXPECT_STREQ(r.err.msg, "unexpected end of data") << text;
+            EXPECT_EQ(r.err.pos, text.size()) << text;
+        }
+    }
+}
+
 TEST(YyjsonRead, MillionNestedArraysReadCopyAndWrite) {
     constexpr size_t depth = 1000000;
     std::string text = std::string(depth, '[') + std::string(depth, ']');
