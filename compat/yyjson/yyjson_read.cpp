@@ -4,11 +4,12 @@
 // Values are laid out in document order in one block (a container comes
 // right before its first child), and strings in one block sized from the
 // input. Nothing is linked: a closed container's uni.ofs counts the values of
-// its subtree, itself included, so its next sibling is that many values on.
-// While a container is open its uni.ofs holds the distance back to its parent
-// (0 for the root) and its length field holds the parent's child count, so
-// the stack of open containers lives in the values themselves. The block
-// holds no pointers into itself and can grow by reallocation.
+// its subtree, itself included, so its next sibling is that many values on,
+// and its last child carries tag_last. While a container is open its uni.ofs
+// holds the distance back to its parent in bytes (0 for the root) and its
+// length field holds the parent's child count, so the stack of open
+// containers lives in the values themselves. The block holds no pointers into
+// itself, so it moves as a plain copy when it grows.
 #include "yyjson_decimal.hpp"
 #include "yyjson_internal.hpp"
 
@@ -44,7 +45,6 @@ namespace {
 typedef yyjson_val val;
 
 inline uint8_t type_of(const val *v) { return (uint8_t)(v->tag & YYJSON_TYPE_MASK); }
-inline uint8_t tag_of(const val *v) { return (uint8_t)(v->tag & 0xFF); }
 inline size_t len_of(const val *v) { return (size_t)(v->tag >> YYJSON_TAG_BIT); }
 inline void set_tag(val *v, uint8_t tag, size_t len) {
     v->tag = ((uint64_t)len << YYJSON_TAG_BIT) | tag;
