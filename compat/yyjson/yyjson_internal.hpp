@@ -63,11 +63,6 @@ struct yyjson_mut_doc {
     yyjson_impl::pool strs;
 };
 
-// The reader's result: a mutable document that callers only copy from.
-struct yyjson_doc {
-    yyjson_mut_doc mdoc;
-};
-
 namespace yyjson_impl {
 
 inline yyjson_mut_val *new_vals(yyjson_mut_doc *doc, size_t n) {

@@ -1,12 +1,15 @@
-// The reader: strict RFC 8259 text into a document of mutable values, in one
-// pass and without recursion.
+// The reader: strict RFC 8259 text into a document of compact values, in one
+// pass and without recursion, and the mutable copy of such a document.
 //
 // Values are laid out in document order in one block (a container comes
 // right before its first child), and strings in one block sized from the
-// input. While a container is open its uni.ptr holds its parent and its
+// input. Nothing is linked: a closed container's uni.ofs counts the values of
+// its subtree, itself included, so its next sibling is that many values on,
+// and its last child carries tag_last. While a container is open its uni.ofs
+// holds the distance back to its parent in bytes (0 for the root) and its
 // length field holds the parent's child count, so the stack of open
-// containers lives in the values themselves. The mutable copy is then one
-// sweep over each block.
+// containers lives in the values themselves. The block holds no pointers into
+// itself, so it moves as a plain copy when it grows.
 #include "yyjson_decimal.hpp"
 #include "yyjson_internal.hpp"
 
@@ -18,14 +21,34 @@
 #include <emmintrin.h>
 #endif
 
+// A read value: the tag as in yyjson_mut_val, and no link.
+struct yyjson_val {
+    uint64_t tag;
+    union {
+        uint64_t u64;
+        int64_t i64;
+        double f64;
+        const char *str;
+        size_t ofs;
+    } uni;
+};
+
+struct yyjson_doc {
+    yyjson_val *vals;  // the root, then every other value in document order
+    size_t nvals;
+    char *strs;  // every string, NUL-terminated, in document order
+    size_t nstrs;
+};
+
 namespace {
 
-using yyjson_impl::chunk;
-using yyjson_impl::len_of;
-using yyjson_impl::set_tag;
-using yyjson_impl::type_of;
+typedef yyjson_val val;
 
-typedef yyjson_mut_val val;
+inline uint8_t type_of(const val *v) { return (uint8_t)(v->tag & YYJSON_TYPE_MASK); }
+inline size_t len_of(const val *v) { return (size_t)(v->tag >> YYJSON_TAG_BIT); }
+inline void set_tag(val *v, uint8_t tag, size_t len) {
+    v->tag = ((uint64_t)len << YYJSON_TAG_BIT) | tag;
+}
 
 constexpr uint8_t tag_null = YYJSON_TYPE_NULL;
 constexpr uint8_t tag_true = YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE;
@@ -36,6 +59,8 @@ constexpr uint8_t tag_real = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
 constexpr uint8_t tag_str = YYJSON_TYPE_STR;
 constexpr uint8_t tag_arr = YYJSON_TYPE_ARR;
 constexpr uint8_t tag_obj = YYJSON_TYPE_OBJ;
+// Marks the last child of a container, outside the type and subtype bits.
+constexpr uint8_t tag_last = 0x20;
 
 const char msg_null_input[] = "input data is NULL";
 const char msg_zero_length[] = "input length is 0";
@@ -168,10 +193,11 @@ inline const uint8_t *fail(failure *f, yyjson_read_code code, const char *msg, c
 }
 
 // Reads a string body (p is just past the opening quote) into v, unescaping
-// into *out, which has room for the rest of the input plus 16 bytes. Returns
-// the byte after the closing quote, or NULL with *f set.
-const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val *v, failure *f) {
-    char *const start = *out;
+// to out, which has room for the rest of the input plus 16 bytes; the string
+// and its NUL end len_of(v) + 1 bytes on. Returns the byte after the closing
+// quote, or NULL with *f set.
+const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char *out, val *v, failure *f) {
+    char *const start = out;
     char *d = start;
     // A bad byte after an escape gets the lower-case message.
     const char *utf8_msg = msg_utf8_plain;
@@ -250,7 +276,6 @@ const uint8_t *read_string(const uint8_t *p, const uint8_t *end, char **out, val
     *d = '\0';
     set_tag(v, tag_str, (size_t)(d - start));
     v->uni.str = start;
-    *out = d + 1;
     return p + 1;
 }
 
@@ -485,81 +510,65 @@ const char *encoding_message(const uint8_t *p, size_t len) {
     return nullptr;
 }
 
-// A block of values or bytes, allocated with a chunk header so that it reads
-// as a pool holding one chunk.
-template <typename T>
-T *block_alloc(size_t count, chunk **out) {
-    if (count > (SIZE_MAX - sizeof(chunk)) / sizeof(T)) return nullptr;
-    chunk *c = (chunk *)std::malloc(sizeof(chunk) + count * sizeof(T));
-    if (!c) return nullptr;
-    c->prev = nullptr;
-    *out = c;
-    return (T *)(c + 1);
-}
-
+// Inputs up to this many bytes get a value block that cannot fill up.
+constexpr size_t max_unchecked_len = (size_t)1 << 21;
 constexpr size_t max_reserved_vals = (size_t)1 << 20;
 
 class reader {
    public:
     reader(const uint8_t *dat, size_t len) : beg_(dat), end_(dat + len) {}
     ~reader() {
-        std::free(val_chunk_);
-        std::free(str_chunk_);
+        std::free(vals_);
+        std::free(strs_);
     }
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
 
     // Reads the whole input; on failure fail_ tells why.
-    bool run();
+    bool run() { return input_size() <= max_unchecked_len ? run<false>() : run<true>(); }
     // Hands the blocks over to a new document (NULL when out of memory).
     yyjson_doc *release();
 
     failure fail_{};
 
    private:
-    bool grow(size_t used);
+    bool grow(val **inside);
     bool stop(yyjson_read_code code, const char *msg, const uint8_t *at) {
         fail(&fail_, code, msg, at);
         return false;
     }
 
+    size_t input_size() const { return (size_t)(end_ - beg_); }
+    // Without may_grow the first block holds a value for every input byte.
+    template <bool may_grow>
+    bool run();
+
     const uint8_t *const beg_;
     const uint8_t *const end_;
-    chunk *val_chunk_ = nullptr;
     val *vals_ = nullptr;  // the root, then every other value in document order
     val *vcur_ = nullptr;  // next free value
     val *vend_ = nullptr;
-    chunk *str_chunk_ = nullptr;
+    char *strs_ = nullptr;
     char *scur_ = nullptr;  // next free string byte
 };
 
-// Moves the first `used` values into a block twice as big, shifting every link.
-bool reader::grow(size_t used) {
-    chunk *c;
+// Moves the values up to vcur_ into a block twice as big, *inside with them.
+bool reader::grow(val **inside) {
+    size_t used = (size_t)(vcur_ - vals_);
+    if (used > (SIZE_MAX / sizeof(val) - 16) / 2) return false;
     size_t capacity = used * 2 + 16;
-    val *moved = block_alloc<val>(capacity, &c);
+    val *moved = (val *)std::malloc(capacity * sizeof(val));
     if (!moved) return false;
-    auto shift = [&](val *p) { return p ? moved + (p - vals_) : nullptr; };
-    for (size_t i = 0; i < used; ++i) {
-        const val &s = vals_[i];
-        val &d = moved[i];
-        d.tag = s.tag;
-        uint8_t type = type_of(&s);
-        if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
-            d.uni.ptr = shift(s.uni.ptr);
-        } else {
-            d.uni = s.uni;
-        }
-        d.next = shift(s.next);
-    }
-    std::free(val_chunk_);
-    val_chunk_ = c;
+    std::memcpy(moved, vals_, used * sizeof(val));
+    *inside = moved + (*inside - vals_);
+    std::free(vals_);
     vals_ = moved;
     vcur_ = moved + used;
     vend_ = moved + capacity;
     return true;
 }
 
+template <bool may_grow>
 bool reader::run() {
     const uint8_t *const end = end_;
     size_t len = (size_t)(end - beg_);
@@ -568,13 +577,16 @@ bool reader::run() {
     // Unescaped strings plus their NULs never outgrow their quoted text; the
     // slack takes the string reader's 16-byte stores.
     if (len > SIZE_MAX / 2) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
-    char *scur = block_alloc<char>(len + 16, &str_chunk_);
-    if (!scur) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
-    scur_ = scur;
-    // Every value but the root owns a separator byte besides its own first
-    // byte, so there are at most len / 2 + 1; larger inputs may grow.
-    size_t guess = len / 2 + 1 < max_reserved_vals ? len / 2 + 1 : max_reserved_vals;
-    vals_ = block_alloc<val>(guess, &val_chunk_);
+    strs_ = (char *)std::malloc(len + 16);
+    if (!strs_) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
+    char *scur = strs_;
+    // Each value starts at a byte of its own. Valid text has at most len / 2 + 1,
+    // as every value but the root owns a separator byte besides its first one;
+    // so larger inputs start from that, at most max_reserved_vals, and grow.
+    size_t guess = !may_grow                            ? len
+                   : len / 2 + 1 < max_reserved_vals ? len / 2 + 1
+                                                     : max_reserved_vals;
+    vals_ = (val *)std::malloc(guess * sizeof(val));
     if (!vals_) return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_);
     val *vcur = vals_;
     val *vend = vals_ + guess;
@@ -582,131 +594,131 @@ bool reader::run() {
     const uint8_t *p = skip_ws(beg_, end);
     if (p == end) return stop(YYJSON_READ_ERROR_EMPTY_CONTENT, msg_empty, beg_);
 
-    val link_to_root;           // the root is linked here, like any child
-    val *container = nullptr;   // innermost open container
-    uint8_t kind = 0;           // its tag: tag_arr or tag_obj
-    val *last = &link_to_root;  // its last child (or the container itself)
-    size_t count = 0;           // its children, keys and values counted alike
+    // The innermost open container; before the root, the root's own slot,
+    // which makes the root's distance to its parent 0.
+    val *container = vals_;
+    size_t count = 0;  // its children so far, keys and values counted alike
+    val *last = nullptr;  // its last child so far
     val *v;
 
-    // Takes the next value and links it after `last`. A value's next is set
-    // once the value after it is known, so `last` is the only value whose next
-    // is unset. The block never grows before the root exists, so `last` is
-    // then inside it.
+    // Moves p past white space, which must not run to the end of the input.
+#define SKIP_WS()                                                                        \
+    do {                                                                                 \
+        if (p == end || *p <= ' ') {                                                     \
+            p = skip_ws(p, end);                                                         \
+            if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p); \
+        }                                                                                \
+    } while (0)
+
+    // Takes the next value at the current level.
 #define NEW_VAL()                                                                   \
     do {                                                                            \
-        if (vcur == vend) {                                                         \
-            last->next = nullptr;                                                   \
-            size_t at_container = container ? (size_t)(container - vals_) + 1 : 0;  \
-            size_t at_last = (size_t)(last - vals_);                                \
-            if (!grow((size_t)(vcur - vals_)))                                      \
+        if (may_grow && vcur == vend) {                                             \
+            vcur_ = vcur;                                                           \
+            if (!grow(&container))                                                  \
                 return stop(YYJSON_READ_ERROR_MEMORY_ALLOCATION, msg_memory, beg_); \
-            container = at_container ? vals_ + at_container - 1 : nullptr;          \
-            last = vals_ + at_last;                                                 \
             vcur = vcur_;                                                           \
             vend = vend_;                                                           \
         }                                                                           \
         v = vcur++;                                                                 \
-        last->next = v;                                                             \
         last = v;                                                                   \
         ++count;                                                                    \
     } while (0)
 
-value:  // p < end, at the first byte of a value
-    NEW_VAL();
-    switch (*p) {
-        case '[':
-        case '{': {
-            bool obj = *p == '{';
-            set_tag(v, obj ? tag_obj : tag_arr, 0);
-            v->uni.ptr = container;
-            if (container) set_tag(container, kind, count);
-            container = v;
-            kind = obj ? tag_obj : tag_arr;
-            count = 0;
-            p = skip_ws(p + 1, end);
-            if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
-            if (*p == (obj ? '}' : ']')) {
-                ++p;
-                goto close;
-            }
-            if (!obj) goto value;
-            if (*p == '"') goto key;
-            return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_key, p);
-        }
-        case '"':
-            p = read_string(p + 1, end, &scur, v, f);
-            if (!p) return false;
-            break;
-        case '-':
-        case '+':
-        case '.':
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
-            p = read_number(p, end, v, f);
-            if (!p) return false;
-            break;
-        case 't':
-            if (end - p < 4 || std::memcmp(p, "true", 4) != 0)
-                return stop(YYJSON_READ_ERROR_LITERAL, msg_true, p);
-            set_tag(v, tag_true, 0);
-            p += 4;
-            break;
-        case 'f':
-            if (end - p < 5 || std::memcmp(p, "false", 5) != 0)
-                return stop(YYJSON_READ_ERROR_LITERAL, msg_false, p);
-            set_tag(v, tag_false, 0);
-            p += 5;
-            break;
-        case 'n':
-            if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
-                return stop(YYJSON_READ_ERROR_LITERAL, msg_null, p);
-            set_tag(v, tag_null, 0);
-            p += 4;
-            break;
-        default:
-            return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_value, p);
-    }
+    // Reads the value at p into v, when it is no container, then goes to `next`.
+#define READ_SCALAR(next)                                                               \
+    do {                                                                                \
+        if (is_digit(*p) || *p == '-') {                                                \
+            p = read_number(p, end, v, f);                                              \
+            if (!p) return false;                                                       \
+            goto next;                                                                  \
+        }                                                                               \
+        switch (*p) {                                                                   \
+            case '"':                                                                   \
+                p = read_string(p + 1, end, scur, v, f);                                \
+                if (!p) return false;                                                   \
+                scur += len_of(v) + 1;                                                  \
+                goto next;                                                              \
+            case '+':                                                                   \
+            case '.':                                                                   \
+                p = read_number(p, end, v, f);                                          \
+                if (!p) return false;                                                   \
+                goto next;                                                              \
+            case 't':                                                                   \
+                if (end - p < 4 || std::memcmp(p, "true", 4) != 0)                      \
+                    return stop(YYJSON_READ_ERROR_LITERAL, msg_true, p);                \
+                set_tag(v, tag_true, 0);                                                \
+                p += 4;                                                                 \
+                goto next;                                                              \
+            case 'f':                                                                   \
+                if (end - p < 5 || std::memcmp(p, "false", 5) != 0)                     \
+                    return stop(YYJSON_READ_ERROR_LITERAL, msg_false, p);               \
+                set_tag(v, tag_false, 0);                                               \
+                p += 5;                                                                 \
+                goto next;                                                              \
+            case 'n':                                                                   \
+                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)                      \
+                    return stop(YYJSON_READ_ERROR_LITERAL, msg_null, p);                \
+                set_tag(v, tag_null, 0);                                                \
+                p += 4;                                                                 \
+                goto next;                                                              \
+            default:                                                                    \
+                return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_value, p); \
+        }                                                                               \
+    } while (0)
 
-after_value:  // p is just past a complete value
-    if (!container) goto done;
-    p = skip_ws(p, end);
-    if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
-    if (kind == tag_arr) {
-        if (*p == ',') {
-            p = skip_ws(p + 1, end);
-            if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
-            if (*p != ']') goto value;
-            goto trailing_comma;
-        }
-        if (*p == ']') {
-            ++p;
-            goto close;
-        }
-        return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_arr_sep, p);
+    // Opens the container v: its tag keeps the parent's count, its uni.ofs
+    // the distance back to the parent in bytes.
+#define OPEN(type_tag)                                                            \
+    do {                                                                          \
+        v->tag = ((uint64_t)count << YYJSON_TAG_BIT) | (type_tag);                \
+        v->uni.ofs = (size_t)((const char *)v - (const char *)container);        \
+        container = v;                                                            \
+        count = 0;                                                                \
+        ++p;                                                                      \
+        SKIP_WS();                                                                \
+    } while (0)
+
+    // The root: the parent distance of a container is 0 only here.
+    NEW_VAL();
+    if (*p == '[') goto open_arr;
+    if (*p == '{') goto open_obj;
+    READ_SCALAR(done);
+
+open_arr:  // p at '[', v its value
+    OPEN(tag_arr);
+    if (*p == ']') {
+        ++p;
+        goto close_arr;
     }
+arr_value:  // p at the first byte of an element
+    NEW_VAL();
+    if (*p == '{') goto open_obj;
+    if (*p == '[') goto open_arr;
+    READ_SCALAR(arr_next);
+arr_next:  // p just past an element
+    SKIP_WS();
     if (*p == ',') {
-        p = skip_ws(p + 1, end);
-        if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
-        if (*p == '"') goto key;
-        if (*p == '}') goto trailing_comma;
-        return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_key, p);
+        ++p;
+        SKIP_WS();
+        if (*p != ']') goto arr_value;
+        goto trailing_comma;
     }
+    if (*p == ']') {
+        ++p;
+        goto close_arr;
+    }
+    return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_arr_sep, p);
+
+open_obj:  // p at '{', v its value
+    OPEN(tag_obj);
     if (*p == '}') {
         ++p;
-        goto close;
+        goto close_obj;
     }
-    return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_obj_sep, p);
-
-key:  // p at the opening quote of a key
+    if (*p == '"') goto obj_key;
+    return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_key, p);
+obj_key:  // p at the opening quote of a key
     NEW_VAL();
 #if defined(__SSE2__)
     // Most keys are short and plain: one block holds the whole of them.
@@ -728,38 +740,61 @@ key:  // p at the opening quote of a key
         }
     }
 #endif
-    p = read_string(p + 1, end, &scur, v, f);
+    p = read_string(p + 1, end, scur, v, f);
     if (!p) return false;
+    scur += len_of(v) + 1;
 #if defined(__SSE2__)
 key_read:
 #endif
-    p = skip_ws(p, end);
-    if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
+    SKIP_WS();
     if (*p != ':') return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_colon, p);
-    p = skip_ws(p + 1, end);
-    if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p);
-    goto value;
+    ++p;
+    SKIP_WS();
+    NEW_VAL();
+    if (*p == '{') goto open_obj;
+    if (*p == '[') goto open_arr;
+    READ_SCALAR(obj_next);
+obj_next:  // p just past a member's value
+    SKIP_WS();
+    if (*p == ',') {
+        ++p;
+        SKIP_WS();
+        if (*p == '"') goto obj_key;
+        if (*p == '}') goto trailing_comma;
+        return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_key, p);
+    }
+    if (*p == '}') {
+        ++p;
+        goto close_obj;
+    }
+    return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_obj_sep, p);
 
+    // Closes `container`, whose children number `len`, and goes on in its parent.
+#define CLOSE(type_tag, len)                                                    \
+    do {                                                                        \
+        uint64_t saved = container->tag;                                        \
+        size_t up = container->uni.ofs;                                         \
+        if (count) last->tag |= tag_last;                                       \
+        container->tag = ((uint64_t)(len) << YYJSON_TAG_BIT) | (type_tag);      \
+        container->uni.ofs = (size_t)(vcur - container);                        \
+        count = (size_t)(saved >> YYJSON_TAG_BIT);                              \
+        last = container;                                                       \
+        if (!up) goto done;                                                     \
+        container = (val *)((char *)container - up);                            \
+        if (type_of(container) == YYJSON_TYPE_OBJ) goto obj_next;               \
+        goto arr_next;                                                          \
+    } while (0)
+
+close_arr:  // p just past the closing bracket
+    CLOSE(tag_arr, count);
+close_obj:  // p just past the closing brace
+    CLOSE(tag_obj, count / 2);
+
+#undef CLOSE
+#undef OPEN
+#undef READ_SCALAR
 #undef NEW_VAL
-
-close : {  // p is just past the closing bracket of `container`
-    val *parent = container->uni.ptr;
-    bool obj = kind == tag_obj;
-    if (count) {
-        last->next = container + 1;                  // the first child follows its container
-        container->uni.ptr = obj ? last - 1 : last;  // an object points at its last key
-    } else {
-        container->uni.ptr = nullptr;
-    }
-    set_tag(container, kind, obj ? count / 2 : count);
-    last = container;
-    container = parent;
-    if (parent) {
-        kind = yyjson_impl::tag_of(parent);
-        count = len_of(parent);
-    }
-    goto after_value;
-}
+#undef SKIP_WS
 
 trailing_comma : {  // p at a closing bracket right after a comma
     // Reported at a comma just after the bracket, else at the comma before it.
@@ -774,7 +809,6 @@ trailing_comma : {  // p at a closing bracket right after a comma
 done:
     p = skip_ws(p, end);
     if (p != end) return stop(YYJSON_READ_ERROR_UNEXPECTED_CONTENT, msg_after_document, p);
-    vals_->next = nullptr;
     vcur_ = vcur;
     scur_ = scur;
     return true;
@@ -783,18 +817,12 @@ done:
 yyjson_doc *reader::release() {
     yyjson_doc *doc = (yyjson_doc *)std::malloc(sizeof(yyjson_doc));
     if (!doc) return nullptr;
-    yyjson_mut_doc *m = &doc->mdoc;
-    m->root = vals_;
-    m->vals.chunks = val_chunk_;
-    m->vals.cur = (char *)vcur_;
-    m->vals.end = (char *)vend_;
-    m->vals.next_size = 0;
-    m->strs.chunks = str_chunk_;
-    m->strs.cur = scur_;
-    m->strs.end = scur_;
-    m->strs.next_size = 0;
-    val_chunk_ = nullptr;
-    str_chunk_ = nullptr;
+    doc->vals = vals_;
+    doc->nvals = (size_t)(vcur_ - vals_);
+    doc->strs = strs_;
+    doc->nstrs = (size_t)(scur_ - strs_);
+    vals_ = nullptr;
+    strs_ = nullptr;
     return doc;
 }
 
@@ -849,46 +877,67 @@ yyjson_doc *yyjson_read_opts(char *dat, size_t len, yyjson_read_flag /*flg*/,
     return nullptr;
 }
 
-// The parsed values and strings are each one block, so the copy is a sweep
-// over both that shifts every pointer into the new blocks.
+// One sweep over the values, in document order like the copy's own block.
+// Each copy links to the value after its subtree, except the last child of a
+// container, which closes the ring back to the first. `open` is the innermost
+// container whose last child is still to come; while open, a copy's uni.ptr
+// holds the container open before it.
 yyjson_mut_doc *yyjson_doc_mut_copy(yyjson_doc *doc, const yyjson_alc *alc) {
     if (!doc) return nullptr;
     yyjson_mut_doc *dst = yyjson_mut_doc_new(alc);
     if (!dst) return nullptr;
-    const yyjson_mut_doc *src = &doc->mdoc;
-    const val *svals = (const val *)(src->vals.chunks + 1);
-    size_t nvals = (size_t)((const val *)src->vals.cur - svals);
-    const char *sstrs = (const char *)(src->strs.chunks + 1);
-    size_t nbytes = (size_t)(src->strs.cur - sstrs);
-    val *dvals = yyjson_impl::new_vals(dst, nvals);
-    char *dstrs = nbytes ? (char *)dst->strs.alloc(nbytes) : nullptr;
+    const size_t nvals = doc->nvals;
+    const size_t nbytes = doc->nstrs;
+    yyjson_mut_val *const dvals = yyjson_impl::new_vals(dst, nvals);
+    char *const dstrs = nbytes ? (char *)dst->strs.alloc(nbytes) : nullptr;
     if (!dvals || (nbytes && !dstrs)) {
         yyjson_mut_doc_free(dst);
         return nullptr;
     }
-    if (nbytes) std::memcpy(dstrs, sstrs, nbytes);
-    for (size_t i = 0; i < nvals; ++i) {
-        const val &s = svals[i];
-        val &d = dvals[i];
-        d.tag = s.tag;
-        uint8_t type = type_of(&s);
-        if (type == YYJSON_TYPE_STR) {
-            d.uni.str = dstrs + (s.uni.str - sstrs);
-        } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
-            d.uni.ptr = s.uni.ptr ? dvals + (s.uni.ptr - svals) : nullptr;
-        } else {
-            d.uni = s.uni;
+    if (nbytes) std::memcpy(dstrs, doc->strs, nbytes);
+
+    const val *s = doc->vals;
+    const val *const send = s + nvals;
+    // Strings keep their offsets in the copied block.
+    const uint64_t str_shift = (uint64_t)(uintptr_t)dstrs - (uint64_t)(uintptr_t)doc->strs;
+    yyjson_mut_val *d = dvals;
+    yyjson_mut_val *open = nullptr;
+    for (; s != send; ++s, ++d) {
+        uint64_t tag = s->tag;
+        uint64_t payload = s->uni.u64;
+        yyjson_mut_val *next = d + 1;
+        d->tag = tag & ~(uint64_t)tag_last;
+        unsigned type = (unsigned)(tag & YYJSON_TYPE_MASK);
+        if (type == YYJSON_TYPE_STR) payload += str_shift;
+        bool opens = false;
+        if (type >= YYJSON_TYPE_ARR) {
+            next = d + payload;  // the subtree's size
+            payload = 0;
+            opens = (tag >> YYJSON_TAG_BIT) != 0;
         }
-        d.next = s.next ? dvals + (s.next - svals) : nullptr;
+        if (tag & tag_last) {
+            next = open + 1;
+            yyjson_mut_val *outer = open->uni.ptr;
+            open->uni.ptr = yyjson_impl::type_of(open) == YYJSON_TYPE_OBJ ? d - 1 : d;
+            open = outer;
+        }
+        d->next = next;
+        if (opens) {
+            d->uni.ptr = open;
+            open = d;
+        } else {
+            d->uni.u64 = payload;
+        }
     }
+    dvals->next = nullptr;
     dst->root = dvals;
     return dst;
 }
 
 void yyjson_doc_free(yyjson_doc *doc) {
     if (!doc) return;
-    std::free(doc->mdoc.vals.chunks);
-    std::free(doc->mdoc.strs.chunks);
+    std::free(doc->vals);
+    std::free(doc->strs);
     std::free(doc);
 }
 

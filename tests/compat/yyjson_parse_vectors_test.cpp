@@ -179,6 +179,80 @@ TEST(YyjsonRead, CopiesAreIndependent) {
     yyjson_mut_doc_free(second);
 }
 
+// Every container of a copy takes one more member at its end, which finds
+// each ring closed at the right child however deep the last children nest.
+TEST(YyjsonRead, EveryCopiedContainerTakesAnotherMember) {
+    const char* texts[] = {
+        "[]",
+        "{}",
+        "[[[]]]",
+        "[1,[2,[3]]]",
+        R"({"a":{"b":{"c":[]}}})",
+        R"([{"a":[1,{}]},[[[]],{}],"s"])",
+        R"({"a":1,"b":[true,null,{"c":"d"}],"e":{},"f":[[1],[2,[3,{"g":[]}]]]})",
+    };
+    for (std::string text : texts) {
+        yyjson_doc* doc = yyjson_read_opts(text.data(), text.size(), 0, nullptr, nullptr);
+        ASSERT_NE(doc, nullptr) << text;
+        yyjson_mut_doc* copy = yyjson_doc_mut_copy(doc, nullptr);
+        yyjson_doc_free(doc);
+        ASSERT_NE(copy, nullptr) << text;
+
+        std::vector<yyjson_mut_val*> containers, pending{yyjson_mut_doc_get_root(copy)};
+        while (!pending.empty()) {
+            yyjson_mut_val* v = pending.back();
+            pending.pop_back();
+            if (yyjson_mut_is_obj(v)) {
+                yyjson_mut_obj_iter it;
+                yyjson_mut_obj_iter_init(v, &it);
+                while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it))
+                    pending.push_back(yyjson_mut_obj_iter_get_val(key));
+            } else if (yyjson_mut_is_arr(v)) {
+                yyjson_mut_arr_iter it;
+                yyjson_mut_arr_iter_init(v, &it);
+                while (yyjson_mut_val* item = yyjson_mut_arr_iter_next(&it)) pending.push_back(item);
+            } else {
+                continue;
+            }
+            containers.push_back(v);
+        }
+        for (yyjson_mut_val* c : containers) {
+            if (yyjson_mut_is_arr(c)) {
+                ASSERT_TRUE(yyjson_mut_arr_append(c, yyjson_mut_uint(copy, 0)));
+            } else {
+                ASSERT_TRUE(yyjson_mut_obj_add(c, yyjson_mut_strncpy(copy, "z", 1),
+                                               yyjson_mut_uint(copy, 0)));
+            }
+        }
+
+        std::string expected;
+        for (char c : text) {
+            bool empty = !expected.empty() && (expected.back() == '[' || expected.back() == '{');
+            if (c == ']') expected += empty ? "0" : ",0";
+            if (c == '}') expected += empty ? R"("z":0)" : R"(,"z":0)";
+            expected += c;
+        }
+        EXPECT_EQ(write(yyjson_mut_doc_get_root(copy), 0), expected) << text;
+        yyjson_mut_doc_free(copy);
+    }
+}
+
+// Text cut short inside containers opens a value at nearly every byte, more
+// than valid text of that length could hold.
+TEST(YyjsonRead, UnclosedContainersAtEveryLength) {
+    const std::string units[] = {"[", R"({"":)", "[{\"k\":", "[1,"};
+    for (const std::string& unit : units) {
+        std::string text;
+        for (int n = 1; n <= 64; ++n) {
+            text += unit;
+            read_result r = read(text, false);
+            EXPECT_FALSE(r.ok) << text;
+            EXPECT_STREQ(r.err.msg, "unexpected end of data") << text;
+            EXPECT_EQ(r.err.pos, text.size()) << text;
+        }
+    }
+}
+
 TEST(YyjsonRead, MillionNestedArraysReadCopyAndWrite) {
     constexpr size_t depth = 1000000;
     std::string text = std::string(depth, '[') + std::string(depth, ']');
