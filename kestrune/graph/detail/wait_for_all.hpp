@@ -140,7 +140,7 @@ struct Initiation {
         auto slot = asio::get_associated_cancellation_slot(*state->handler);
         if (slot.is_connected()) {
             slot.assign([state](asio::cancellation_type type) {
-                for (std::size_t r = 0; r < state->outcomes.size(); ++r)
+                for (std::size_t r = 0; r < state->branches.size(); ++r)
                     state->signals[r].emit(type);
             });
         }
@@ -171,8 +171,8 @@ struct Initiation {
 // Branches start in list order. The awaiting thread starts runner coroutines on the branch
 // executor, one after another until every branch has been claimed; a runner claims the next
 // branch not yet claimed as soon as its own has ended. Branches that block or take long thus
-// run side by side, one runner each, while cheap ones end on the first runner and spare the
-// wake-ups of the rest. On the awaiting executor itself every runner starts inside this call,
+// run side by side, one runner each, while cheap ones may all end on the first runner and spare
+// the wake-ups of the rest. On the awaiting executor itself every runner starts inside this call,
 // running inline up to its first suspension.
 //
 // Each factory is a callable returning asio::awaitable<T> (T default-constructible); the runner
@@ -185,8 +185,8 @@ struct Initiation {
 // inside co_await expressions.
 //
 // A cancellation delivered through the awaiting coroutine's cancellation slot is emitted on
-// every runner's slot from the cancelling thread; a cancelled runner fails the branch it runs
-// and every branch it claims afterwards. Cancellation signals are not thread-safe, so cancel
+// every runner's slot from the cancelling thread, and so reaches the branch each one runs; a
+// cancelled runner fails every branch it claims afterwards. Cancellation signals are not thread-safe, so cancel
 // only from the thread that runs the branches; the library's own synchronous runs never emit
 // one.
 template <class Factory>
