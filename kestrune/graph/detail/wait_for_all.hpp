@@ -15,10 +15,13 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kestrune::graph::detail {
@@ -37,27 +40,82 @@ using branch_value_t = typename std::invoke_result_t<Factory&>::value_type;
 
 namespace join {
 
-template <class T, class Handler>
+template <class T, class Handler, class Factory>
 struct State {
-    State(std::size_t count, Handler h)
-        : outcomes(count),
-          signals(new asio::cancellation_signal[count]),
+    State(std::vector<Factory> factories, Handler h, asio::any_io_executor home_work)
+        : branches(std::move(factories)),
+          outcomes(branches.size()),
+          signals(new asio::cancellation_signal[branches.size()]),
           handler(std::move(h)),
-          remaining(count) {}
+          home(std::move(home_work)),
+          remaining(branches.size()) {}
 
-    std::vector<BranchOutcome<T>> outcomes;  // each written only by its own branch
-    std::unique_ptr<asio::cancellation_signal[]> signals;
+    std::vector<Factory> branches;           // each moved out by the runner that claims it
+    std::vector<BranchOutcome<T>> outcomes;  // each written only by the runner that claimed it
+    std::unique_ptr<asio::cancellation_signal[]> signals;  // one per runner
     std::optional<Handler> handler;
+    asio::any_io_executor home;  // tracks work on the awaiting executor until the join ends
+    std::atomic<std::size_t> next{0};  // the next branch to claim
     std::atomic<std::size_t> remaining;
 };
 
-template <class T, class Handler>
-void finish(const std::shared_ptr<State<T, Handler>>& state) {
+template <class T, class Handler, class Factory>
+using StatePtr = std::shared_ptr<State<T, Handler, Factory>>;
+
+// Runs on the awaiting executor.
+template <class T, class Handler, class Factory>
+void finish(const StatePtr<T, Handler, Factory>& state) {
     Handler handler = std::move(*state->handler);
     state->handler.reset();
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(state->outcomes));
+}
+
+// Records how branch `i` ended, on the thread where it ended. Only the last branch hands the
+// join back to the awaiting executor, so that executor wakes once per join, not per branch.
+// Deferred, never run in place: the last branch may end inside the initiation, and on the
+// awaiting executor's own thread a deferral wakes no other thread.
+template <class T, class Handler, class Factory>
+void settle(const StatePtr<T, Handler, Factory>& state, std::size_t i, std::exception_ptr error,
+            T value) {
+    state->outcomes[i].error = std::move(error);
+    state->outcomes[i].value = std::move(value);
+    if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const asio::any_io_executor home = std::move(state->home);
+    asio::defer(home, [state] { finish(state); });
+}
+
+// One branch; the factory, and so its captures, ends with it.
+template <class Factory>
+asio::awaitable<branch_value_t<Factory>> run_branch(Factory factory) {
+    auto branch = factory();
+    co_return co_await std::move(branch);
+}
+
+// Claims the branches not yet claimed, in list order, and runs them one after another until
+// none is left: cheap branches all end on the first runner to reach a thread, while a runner
+// busy with a long branch leaves the rest to the runners started after it.
+template <class T, class Handler, class Factory>
+asio::awaitable<void> run_branches(StatePtr<T, Handler, Factory> state) {
+    // A resumption through the executor the runner already runs on costs no wait, but counts
+    // as a switch: co_spawn then completes the runner in place instead of posting the
+    // completion and waking a thread for nothing.
+    auto resumed = asio::dispatch(asio::use_awaitable);
+    co_await std::move(resumed);
+    for (;;) {
+        const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= state->branches.size()) co_return;
+        std::exception_ptr error;
+        T value{};
+        try {
+            auto branch = run_branch(std::move(state->branches[i]));
+            value = co_await std::move(branch);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        settle(state, i, std::move(error), std::move(value));
+    }
 }
 
 struct Initiation {
@@ -76,46 +134,61 @@ struct Initiation {
             asio::post(home, std::move(done));
             return;
         }
-        // The count is set before the first spawn: a branch that never suspends has finished
-        // inside its own co_spawn.
-        auto state = std::make_shared<State<T, H>>(count, H(std::forward<Handler>(handler)));
+        auto state = std::make_shared<State<T, H, Factory>>(
+            std::move(branches), H(std::forward<Handler>(handler)),
+            asio::prefer(home, asio::execution::outstanding_work.tracked));
         auto slot = asio::get_associated_cancellation_slot(*state->handler);
         if (slot.is_connected()) {
             slot.assign([state](asio::cancellation_type type) {
-                for (std::size_t i = 0; i < state->outcomes.size(); ++i)
-                    state->signals[i].emit(type);
+                for (std::size_t r = 0; r < state->branches.size(); ++r)
+                    state->signals[r].emit(type);
             });
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            auto completion = [state, i](std::exception_ptr error, T value) {
-                state->outcomes[i].error = std::move(error);
-                state->outcomes[i].value = std::move(value);
-                if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(state);
+        // Every runner starts here, from the awaiting thread: one woken from a busy pool thread
+        // may wait for that thread's branch to end. Each hand-off to another thread costs the
+        // caller a wake-up, so no runner starts once every branch has been claimed.
+        for (std::size_t r = 0; r < count && state->next.load(std::memory_order_relaxed) < count;
+             ++r) {
+            // A runner fails on its own only when a cancellation stopped it before it began;
+            // it then stands for one branch, which fails with that error.
+            auto completion = [state](std::exception_ptr error) {
+                if (!error) return;
+                const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
+                if (i < state->branches.size()) settle(state, i, std::move(error), T{});
             };
-            asio::co_spawn(branch_executor, std::move(branches[i]),
-                           asio::bind_cancellation_slot(state->signals[i].slot(),
-                                                        asio::bind_executor(home, completion)));
+            asio::co_spawn(branch_executor, run_branches<T, H, Factory>(state),
+                           asio::bind_cancellation_slot(state->signals[r].slot(), completion));
         }
     }
 };
 
 }  // namespace join
 
-// Starts every branch at once on `branch_executor`, in list order, and completes when all of
-// them have ended, with one outcome per branch indexed by its position, never by completion
-// order. A failing branch does not cancel its siblings; the caller judges the outcomes.
+// Runs every branch on `branch_executor` and completes when all of them have ended, with one
+// outcome per branch indexed by its position, never by completion order. A failing branch
+// does not cancel its siblings; the caller judges the outcomes.
 //
-// Each factory is a callable returning asio::awaitable<T> (T default-constructible); it is
-// moved into the spawned coroutine and called there, so its captures live as long as the
-// branch. Branch completions run on the awaiting coroutine's executor, which therefore resumes
-// there; with a multi-threaded awaiting executor they may arrive concurrently. Zero branches
-// complete through a post, with no outcomes. Bind the returned awaitable to a local and await
-// that: g++ 12 has mishandled temporaries with destructors inside co_await expressions.
+// Branches start in list order. The awaiting thread starts runner coroutines on the branch
+// executor, one after another until every branch has been claimed; a runner claims the next
+// branch not yet claimed as soon as its own has ended. Branches that block or take long thus
+// run side by side, one runner each, while cheap ones may all end on the first runner and spare
+// the wake-ups of the rest. On the awaiting executor itself every runner starts inside this call,
+// running inline up to its first suspension.
+//
+// Each factory is a callable returning asio::awaitable<T> (T default-constructible); the runner
+// that claims it moves it into the branch's coroutine and calls it there, so its captures live
+// as long as the branch. Each outcome is recorded on the thread where its branch ended, so
+// several may be recorded at once; the last one hands the join back to the awaiting coroutine,
+// which resumes on its own executor, through one deferral. While branches run, that executor
+// counts as busy. Zero branches complete through a post, with no outcomes. Bind the returned
+// awaitable to a local and await that: g++ 12 has mishandled temporaries with destructors
+// inside co_await expressions.
 //
 // A cancellation delivered through the awaiting coroutine's cancellation slot is emitted on
-// every branch's slot from the cancelling thread. Cancellation signals are not thread-safe, so
-// cancel only from the thread that runs the branches; the library's own synchronous runs never
-// emit one.
+// every runner's slot from the cancelling thread, and so reaches the branch each one runs; a
+// cancelled runner fails every branch it claims afterwards. Cancellation signals are not thread-safe, so cancel
+// only from the thread that runs the branches; the library's own synchronous runs never emit
+// one.
 template <class Factory>
 asio::awaitable<std::vector<BranchOutcome<branch_value_t<Factory>>>> wait_for_all(
     asio::any_io_executor branch_executor, std::vector<Factory> branches) {

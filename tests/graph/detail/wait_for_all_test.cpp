@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,6 +234,96 @@ TEST(WaitForAll, ManyCheapPoolBranchesEachRunOnce) {
     EXPECT_EQ(describe(join_on(loop, pool.get_executor(), std::move(branches))), expected);
     for (std::size_t i = 0; i < kBranches; ++i) EXPECT_EQ(runs[i].load(), 1) << "branch " << i;
 }
+
+// A branch that ends at once must not hold its thread from siblings that wait for each other.
+TEST(WaitForAll, ACheapBranchLeavesSiblingsThatWaitForEachOtherToOtherThreads) {
+    constexpr std::size_t kWaiting = 3;
+    asio::thread_pool pool(kWaiting);
+    asio::io_context loop;
+    std::mutex mutex;
+    std::condition_variable all_arrived;
+    std::size_t arrived = 0;
+    std::vector<Branch> branches;
+    branches.push_back([]() -> asio::awaitable<std::string> { co_return "cheap"; });
+    for (std::size_t i = 1; i <= kWaiting; ++i) {
+        branches.push_back([&, i]() -> asio::awaitable<std::string> {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++arrived;
+            all_arrived.notify_all();
+            bool together = all_arrived.wait_for(lock, std::chrono::seconds(30),
+                                                 [&] { return arrived == kWaiting; });
+            co_return together ? "b" + std::to_string(i) : "alone";
+        });
+    }
+    EXPECT_EQ(describe(join_on(loop, pool.get_executor(), std::move(branches))),
+              "cheap; b1; b2; b3");
+}
+
+// Where the join hands back to the awaiting loop, and how often: once, whatever the width.
+struct BranchPlace {
+    const char* name;
+    bool on_pool;
+};
+
+void PrintTo(const BranchPlace& place, std::ostream* out) { *out << place.name; }
+
+class WaitForAllPlaces : public testing::TestWithParam<BranchPlace> {
+  protected:
+    asio::any_io_executor branch_executor(asio::io_context& loop) {
+        if (GetParam().on_pool) return pool_.get_executor();
+        return loop.get_executor();
+    }
+
+  private:
+    asio::thread_pool pool_{4};
+};
+
+// The handlers the awaiting loop runs for a join of `width` branches that never suspend.
+std::size_t loop_handlers_for(asio::io_context& loop, asio::any_io_executor branch_executor,
+                              std::size_t width) {
+    std::vector<Branch> branches;
+    for (std::size_t i = 0; i < width; ++i)
+        branches.push_back([i]() -> asio::awaitable<std::string> { co_return std::to_string(i); });
+    auto body = [&]() -> asio::awaitable<void> {
+        auto joined = wait_for_all(branch_executor, std::move(branches));
+        auto outcomes = co_await std::move(joined);
+        EXPECT_EQ(outcomes.size(), width);
+    };
+    asio::co_spawn(loop, body, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    const std::size_t handlers = loop.run();
+    loop.restart();
+    return handlers;
+}
+
+TEST_P(WaitForAllPlaces, TheAwaitingLoopIsHandedTheJoinOnceWhateverTheWidth) {
+    asio::io_context loop;
+    const std::size_t one = loop_handlers_for(loop, branch_executor(loop), 1);
+    EXPECT_EQ(loop_handlers_for(loop, branch_executor(loop), 16), one);
+}
+
+// Nothing a branch's factory captured may outlive the join: the caller owns it again.
+TEST_P(WaitForAllPlaces, EveryFactoryIsGoneWhenTheJoinCompletes) {
+    asio::io_context loop;
+    auto captured = std::make_shared<int>(0);
+    std::vector<Branch> branches;
+    for (int i = 0; i < 8; ++i) {
+        branches.push_back([captured, i]() -> asio::awaitable<std::string> {
+            if (i % 2 == 1) co_await asio::post(asio::use_awaitable);
+            co_return std::to_string(*captured + i);
+        });
+    }
+    const auto outcomes = join_on(loop, branch_executor(loop), std::move(branches));
+    EXPECT_EQ(describe(outcomes), "0; 1; 2; 3; 4; 5; 6; 7");
+    EXPECT_EQ(captured.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitForAll, WaitForAllPlaces,
+                         testing::Values(BranchPlace{"loop", false}, BranchPlace{"pool", true}),
+                         [](const testing::TestParamInfo<BranchPlace>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
     asio::io_context loop;
