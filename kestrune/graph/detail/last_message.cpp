@@ -2,17 +2,20 @@
 
 #include <cstddef>
 
+#include <kestrune/core/detail/json_internals.hpp>
+
 namespace kestrune::graph {
 
-std::optional<ChatMessage> last_message_where(const GraphState& state,
-                                              const std::function<bool(const json&)>& matches) {
-    std::optional<ChatMessage> found;
+bool read_last_message_where(const GraphState& state,
+                             const std::function<bool(const json&)>& matches,
+                             const std::function<void(const json&)>& use) {
+    bool found = false;
     state.read("messages", [&](const json& messages) {
         if (!messages.is_array() || messages.empty()) return;
         // Usually the newest message is the one sought, and then no other is looked at.
         if (const json newest = messages.back(); matches(newest)) {
-            found.emplace();
-            message_from_json(newest, *found);
+            found = true;
+            use(newest);
             return;
         }
         std::optional<std::size_t> last;
@@ -22,22 +25,45 @@ std::optional<ChatMessage> last_message_where(const GraphState& state,
             ++index;
         }
         if (!last) return;
-        found.emplace();
-        message_from_json(messages[*last], *found);
+        found = true;
+        use(messages[*last]);
     });
     return found;
 }
 
-std::optional<ChatMessage> last_message(const GraphState& state) {
+std::optional<ChatMessage> last_message_where(const GraphState& state,
+                                              const std::function<bool(const json&)>& matches) {
     std::optional<ChatMessage> found;
-    state.read("messages", [&found](const json& messages) {
-        if (!messages.is_array() || messages.empty()) return;
+    read_last_message_where(state, matches, [&found](const json& stored) {
         found.emplace();
-        message_from_json(messages.back(), *found);
+        message_from_json(stored, *found);
     });
     return found;
 }
 
-std::string stored_role(const json& stored) { return json_value_or(stored, "role", std::string()); }
+bool read_last_message(const GraphState& state, const std::function<void(const json&)>& use) {
+    bool found = false;
+    state.read("messages", [&](const json& messages) {
+        if (!messages.is_array() || messages.empty()) return;
+        found = true;
+        use(messages.back());
+    });
+    return found;
+}
+
+std::string_view stored_text(const json& stored, std::string_view key) {
+    return detail::json_internals::string_member(stored, key).value_or(std::string_view());
+}
+
+bool has_role(const json& stored, std::string_view role) {
+    return stored_text(stored, "role") == role;
+}
+
+bool has_stored_tool_calls(const json& stored) {
+    // A conversion reads one call per element, whatever the element holds.
+    if (!stored.contains("tool_calls")) return false;
+    const json calls = stored["tool_calls"];
+    return calls.is_array() && !calls.empty();
+}
 
 }  // namespace kestrune::graph
