@@ -399,10 +399,11 @@ yyjson_mut_val* json::object_to_add_to() {
     return val_;
 }
 
-json json::add_built_member(yyjson_mut_val* object, std::string_view key, yyjson_mut_val* built) {
+yyjson_mut_val* json::add_built_member(yyjson_mut_val* object, std::string_view key,
+                                       yyjson_mut_val* built) {
     yyjson_mut_val* key_val = yyjson_mut_strncpy(doc_.get(), key.data(), key.size());
     if (!key_val || !built || !yyjson_mut_obj_add(object, key_val, built)) throw std::bad_alloc();
-    return json(doc_, built);
+    return built;
 }
 
 yyjson_mut_val* json::copy_here(const json& value) {

@@ -267,9 +267,10 @@ class json {
     // for anything else.
     yyjson_mut_val* object_to_add_to();
     // Appends built (made in this document after object_to_add_to) under key, without looking
-    // for a member of that name; a view of the appended member. Throws std::bad_alloc when
-    // built is NULL or the key cannot be stored.
-    json add_built_member(yyjson_mut_val* object, std::string_view key, yyjson_mut_val* built);
+    // for a member of that name, and gives it back. Throws std::bad_alloc when built is NULL or
+    // the key cannot be stored.
+    yyjson_mut_val* add_built_member(yyjson_mut_val* object, std::string_view key,
+                                     yyjson_mut_val* built);
     // A deep copy of value's value made in this document, or JSON null when it has none; NULL
     // when the document cannot grow.
     yyjson_mut_val* copy_here(const json& value);

@@ -259,8 +259,7 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
         }
     }
 
-    RunResult result;
-    result.output = state.serialize();
+    RunResult result{.output = state.serialize()};
     read_last_message(state, [&result](const json& last) {
         if (has_role(last, "assistant"))
             result.output["final_response"] = stored_text(last, "content");

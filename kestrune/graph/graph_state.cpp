@@ -29,7 +29,7 @@ std::string unknown_channel_message(const std::string& name,
 void GraphState::init_channel(const std::string& name, ReducerType type, ReducerFn reducer,
                               const json& initial) {
     std::unique_lock lock(mutex_);
-    channels_[name] = Channel{name, type, std::move(reducer), json(initial), 0};
+    channels_.insert_or_assign(name, Channel{name, type, std::move(reducer), json(initial), 0});
 }
 
 json GraphState::get(const std::string& name) const {

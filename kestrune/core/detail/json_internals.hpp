@@ -3,8 +3,8 @@
 
 #include <array>
 #include <cstddef>
-#include <new>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,13 +20,22 @@ struct json_internals {
 
     // Appends without looking for an existing member: for keys known to be new, where a lookup
     // per key would make building an object quadratic in its size. The value is a json (deeply
-    // copied, null when it has none), a plain value or an empty container, built straight in
-    // the object's document; a view of the appended member. Turns null into an object first;
-    // throws type_error for anything else.
+    // copied, null when it has none) or an empty container, built straight in the object's
+    // document; a view of the appended member. Turns null into an object first; throws
+    // type_error for anything else.
     template <class V>
     static json append_new_member(json& object, std::string_view key, V&& value) {
         yyjson_mut_val* target = object.object_to_add_to();
-        return object.add_built_member(target, key, build_in(object, std::forward<V>(value)));
+        yyjson_mut_val* member =
+            object.add_built_member(target, key, build_in(object, std::forward<V>(value)));
+        return json(object.doc_, member);
+    }
+    // The same for a plain value, with no view handed back: nobody needs one, and making it
+    // would take a share of the document.
+    template <json_plain_value T>
+    static void append_new_member(json& object, std::string_view key, T&& value) {
+        yyjson_mut_val* target = object.object_to_add_to();
+        object.add_built_member(target, key, build_in(object, std::forward<T>(value)));
     }
 
     // Appends such a value to an array; a view of the appended element. Turns null into an
@@ -34,7 +43,8 @@ struct json_internals {
     template <class V>
     static json append_element(json& array, V&& value) {
         yyjson_mut_val* target = array.array_to_append_to();
-        yyjson_mut_val* stored = array.append_built(target, build_in(array, std::forward<V>(value)));
+        yyjson_mut_val* stored =
+            array.append_built(target, build_in(array, std::forward<V>(value)));
         if (!stored) throw std::bad_alloc();
         return json(array.doc_, stored);
     }
@@ -54,8 +64,7 @@ struct json_internals {
 
     // text_of the first member named key; nullopt also when the handle holds no object or has
     // no such member. Reads without the view or the null document that element access makes.
-    static std::optional<std::string_view> string_member(const json& object,
-                                                         std::string_view key) {
+    static std::optional<std::string_view> string_member(const json& object, std::string_view key) {
         return text_of(yyjson_mut_obj_getn(object.val_, key.data(), key.size()));
     }
 
@@ -103,9 +112,7 @@ struct json_internals {
     static yyjson_mut_val* build_in(json& in, empty_object) {
         return yyjson_mut_obj(in.doc_.get());
     }
-    static yyjson_mut_val* build_in(json& in, empty_array) {
-        return yyjson_mut_arr(in.doc_.get());
-    }
+    static yyjson_mut_val* build_in(json& in, empty_array) { return yyjson_mut_arr(in.doc_.get()); }
     template <json_plain_value T>
     static yyjson_mut_val* build_in(json& in, T&& value) {
         yyjson_mut_doc* doc = in.doc_.get();

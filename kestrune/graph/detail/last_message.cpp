@@ -1,5 +1,6 @@
 #include <kestrune/graph/detail/last_message.hpp>
 
+#include <array>
 #include <cstddef>
 
 #include <kestrune/core/detail/json_internals.hpp>
@@ -60,9 +61,11 @@ bool has_role(const json& stored, std::string_view role) {
 }
 
 bool has_stored_tool_calls(const json& stored) {
+    using detail::json_internals;
     // A conversion reads one call per element, whatever the element holds.
-    if (!stored.contains("tool_calls")) return false;
-    const json calls = stored["tool_calls"];
+    static constexpr std::array<std::string_view, 1> names{"tool_calls"};
+    const json calls = json_internals::borrowed(
+        json_internals::first_members(json_internals::value_of(stored), names)[0]);
     return calls.is_array() && !calls.empty();
 }
 

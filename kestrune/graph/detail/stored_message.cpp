@@ -11,9 +11,10 @@ void read_stored_messages(const json& list, std::vector<ChatMessage>& out) {
     if (!list.is_array()) return;
     out.reserve(out.size() + list.size());
     // `list` keeps the document alive while each element is read.
-    json_internals::for_each_element(json_internals::value_of(list), [&out](yyjson_mut_val* element) {
-        message_from_json(json_internals::borrowed(element), out.emplace_back());
-    });
+    json_internals::for_each_element(
+        json_internals::value_of(list), [&out](yyjson_mut_val* element) {
+            message_from_json(json_internals::borrowed(element), out.emplace_back());
+        });
 }
 
 void append_stored_message(json& list, const ChatMessage& message) {
