@@ -15,7 +15,7 @@ using detail::json_internals;
 
 // A member's text as the readers take it: "" for a member that is missing or no string.
 std::string_view text_or_empty(yyjson_mut_val* member) {
-    return json_internals::text_of(member).value_or(std::string_view());
+    return json_internals::text_of(member).value_or(std::string_view(""));
 }
 
 void read_tool_call(yyjson_mut_val* stored, ToolCall& call) {

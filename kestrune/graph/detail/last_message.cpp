@@ -53,7 +53,8 @@ bool read_last_message(const GraphState& state, const std::function<void(const j
 }
 
 std::string_view stored_text(const json& stored, std::string_view key) {
-    return detail::json_internals::string_member(stored, key).value_or(std::string_view());
+    // "" with data: a view without data would be written as no value at all.
+    return detail::json_internals::string_member(stored, key).value_or(std::string_view(""));
 }
 
 bool has_role(const json& stored, std::string_view role) {
