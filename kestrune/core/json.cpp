@@ -53,6 +53,73 @@ T truncate_real(double x) {
 
 }  // namespace
 
+// ---- plain values ---------------------------------------------------------------------------
+
+namespace detail {
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::nullptr_t) {
+    return yyjson_mut_null(doc);
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, bool b) {
+    return yyjson_mut_bool(doc, b);
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, int n) {
+    return make_json_value(doc, static_cast<long long>(n));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long n) {
+    return make_json_value(doc, static_cast<long long>(n));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long long n) {
+    return yyjson_mut_sint(doc, static_cast<int64_t>(n));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned int n) {
+    return make_json_value(doc, static_cast<unsigned long long>(n));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long n) {
+    return make_json_value(doc, static_cast<unsigned long long>(n));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long long n) {
+    return yyjson_mut_uint(doc, static_cast<uint64_t>(n));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, float x) {
+    return make_json_value(doc, static_cast<double>(x));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, double x) {
+    return yyjson_mut_real(doc, x);
+}
+
+// A null pointer gives "".
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const char* s) {
+    return make_json_value(doc, s ? std::string_view(s) : std::string_view("", 0));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::string& s) {
+    return make_json_value(doc, std::string_view(s));
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::string_view s) {
+    return yyjson_mut_strncpy(doc, s.data(), s.size());
+}
+
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::vector<std::string>& strings) {
+    yyjson_mut_val* arr = yyjson_mut_arr(doc);
+    for (const std::string& s : strings) {
+        yyjson_mut_arr_append(arr, yyjson_mut_strncpy(doc, s.data(), s.size()));
+    }
+    return arr;
+}
+
+}  // namespace detail
+
 // ---- documents and construction ------------------------------------------------------------
 
 std::shared_ptr<yyjson_mut_doc> json::make_doc() {
@@ -65,53 +132,62 @@ std::shared_ptr<yyjson_mut_doc> json::adopt_doc(yyjson_mut_doc* doc) {
     return std::shared_ptr<yyjson_mut_doc>(doc, doc_deleter{});
 }
 
-json::json() : doc_(make_doc()) {
-    reset_to(yyjson_mut_null(doc_.get()));
-}
+json::json() : json(nullptr) {}
 
-json::json(std::nullptr_t) : json() {}
+json::json(std::nullptr_t) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), nullptr));
+}
 
 json::json(bool b) : doc_(make_doc()) {
-    reset_to(yyjson_mut_bool(doc_.get(), b));
+    reset_to(detail::make_json_value(doc_.get(), b));
 }
 
-json::json(int n) : json(static_cast<long long>(n)) {}
+json::json(int n) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), n));
+}
 
-json::json(long n) : json(static_cast<long long>(n)) {}
+json::json(long n) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), n));
+}
 
 json::json(long long n) : doc_(make_doc()) {
-    reset_to(yyjson_mut_sint(doc_.get(), static_cast<int64_t>(n)));
+    reset_to(detail::make_json_value(doc_.get(), n));
 }
 
-json::json(unsigned int n) : json(static_cast<unsigned long long>(n)) {}
+json::json(unsigned int n) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), n));
+}
 
-json::json(unsigned long n) : json(static_cast<unsigned long long>(n)) {}
+json::json(unsigned long n) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), n));
+}
 
 json::json(unsigned long long n) : doc_(make_doc()) {
-    reset_to(yyjson_mut_uint(doc_.get(), static_cast<uint64_t>(n)));
+    reset_to(detail::make_json_value(doc_.get(), n));
 }
 
-json::json(float x) : json(static_cast<double>(x)) {}
+json::json(float x) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), x));
+}
 
 json::json(double x) : doc_(make_doc()) {
-    reset_to(yyjson_mut_real(doc_.get(), x));
+    reset_to(detail::make_json_value(doc_.get(), x));
 }
 
-json::json(const char* s) : json(s ? std::string_view(s) : std::string_view("", 0)) {}
+json::json(const char* s) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), s));
+}
 
-json::json(const std::string& s) : json(std::string_view(s)) {}
+json::json(const std::string& s) : doc_(make_doc()) {
+    reset_to(detail::make_json_value(doc_.get(), s));
+}
 
 json::json(std::string_view s) : doc_(make_doc()) {
-    reset_to(yyjson_mut_strncpy(doc_.get(), s.data(), s.size()));
+    reset_to(detail::make_json_value(doc_.get(), s));
 }
 
 json::json(const std::vector<std::string>& strings) : doc_(make_doc()) {
-    yyjson_mut_doc* doc = doc_.get();
-    yyjson_mut_val* arr = yyjson_mut_arr(doc);
-    for (const std::string& s : strings) {
-        yyjson_mut_arr_append(arr, yyjson_mut_strncpy(doc, s.data(), s.size()));
-    }
-    reset_to(arr);
+    reset_to(detail::make_json_value(doc_.get(), strings));
 }
 
 json::json(std::initializer_list<json> list) : doc_(make_doc()) {
@@ -209,6 +285,11 @@ void json::assign_move(json&& other) {
 void json::write_through(const json& source) {
     if (!parent_ || !doc_) return;
     yyjson_mut_val* stored = copy_or_null(doc_.get(), source.val_);
+    if (stored) store_in_parent(stored);
+}
+
+void json::store_built(yyjson_mut_val* built) {
+    yyjson_mut_val* stored = built ? built : yyjson_mut_null(doc_.get());
     if (stored) store_in_parent(stored);
 }
 
@@ -311,15 +392,22 @@ json json::key_ref(const char* key, size_t len) {
     return json(ref_tag{}, doc_, member, val_, std::string(key, len));
 }
 
-json json::append_new_member(std::string_view key, const json& value) {
+yyjson_mut_val* json::object_to_add_to() {
     ensure_own_doc();
     if (yyjson_mut_is_null(val_)) become(yyjson_mut_obj(doc_.get()));
     if (!yyjson_mut_is_obj(val_)) throw type_error("json::append_new_member: not an object");
-    yyjson_mut_doc* doc = doc_.get();
-    yyjson_mut_val* key_val = yyjson_mut_strncpy(doc, key.data(), key.size());
-    yyjson_mut_val* member = copy_or_null(doc, value.val_);
-    if (!key_val || !member || !yyjson_mut_obj_add(val_, key_val, member)) throw std::bad_alloc();
-    return json(doc_, member);
+    return val_;
+}
+
+yyjson_mut_val* json::add_built_member(yyjson_mut_val* object, std::string_view key,
+                                       yyjson_mut_val* built) {
+    yyjson_mut_val* key_val = yyjson_mut_strncpy(doc_.get(), key.data(), key.size());
+    if (!key_val || !built || !yyjson_mut_obj_add(object, key_val, built)) throw std::bad_alloc();
+    return built;
+}
+
+yyjson_mut_val* json::copy_here(const json& value) {
+    return copy_or_null(doc_.get(), value.val_);
 }
 
 json json::operator[](size_t index) {
@@ -425,11 +513,21 @@ bool json::has_key(const char* key, size_t len) const {
     return yyjson_mut_obj_getn(val_, key, len) != nullptr;
 }
 
-void json::push_back(const json& value) {
+yyjson_mut_val* json::array_to_append_to() {
     ensure_own_doc();
     if (yyjson_mut_is_null(val_)) become(yyjson_mut_arr(doc_.get()));
     if (!yyjson_mut_is_arr(val_)) throw type_error("json::push_back: not an array");
-    yyjson_mut_arr_append(val_, copy_or_null(doc_.get(), value.val_));
+    return val_;
+}
+
+void json::push_back(const json& value) {
+    yyjson_mut_val* array = array_to_append_to();
+    yyjson_mut_arr_append(array, copy_or_null(doc_.get(), value.val_));
+}
+
+yyjson_mut_val* json::append_built(yyjson_mut_val* array, yyjson_mut_val* built) {
+    yyjson_mut_val* stored = built ? built : yyjson_mut_null(doc_.get());
+    return stored && yyjson_mut_arr_append(array, stored) ? stored : nullptr;
 }
 
 void json::push_back(json&& value) {

@@ -39,6 +39,31 @@ namespace kestrune {
 
 namespace detail {
 struct json_internals;
+
+// A plain value built in doc as the value constructors of json take it; NULL when doc cannot
+// grow, and for a string view without data.
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::nullptr_t);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, bool b);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, int n);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long n);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long long n);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned int n);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long n);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long long n);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, float x);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, double x);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const char* s);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::string& s);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::string_view s);
+yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::vector<std::string>& strings);
+
+// What a value constructor other than the copy, move and list ones takes, picked as that
+// constructor would be.
+template <class T>
+concept json_plain_value = requires(yyjson_mut_doc* doc, T&& value) {
+    make_json_value(doc, std::forward<T>(value));
+};
+
 }  // namespace detail
 
 class json {
@@ -119,6 +144,18 @@ class json {
     // For assignments to the temporary that element access returns.
     json& operator=(const json& other) &&;
     json& operator=(json&& other) &&;
+    // A plain value gives the same result as assigning json(value), but is built straight in
+    // the slot a reference designates instead of in a document of its own that is then copied.
+    template <detail::json_plain_value T>
+    json& operator=(T&& value) & {
+        assign_plain(std::forward<T>(value));
+        return *this;
+    }
+    template <detail::json_plain_value T>
+    json& operator=(T&& value) && {
+        assign_plain(std::forward<T>(value));
+        return *this;
+    }
 
     static json object();
     static json array();
@@ -197,6 +234,12 @@ class json {
     // Appends a deep copy of value (null when it has none); turns null into an array first.
     void push_back(const json& value);
     void push_back(json&& value);
+    // As push_back(json(value)), with the value built straight in this document.
+    template <detail::json_plain_value T>
+    void push_back(T&& value) {
+        yyjson_mut_val* array = array_to_append_to();
+        append_built(array, detail::make_json_value(doc_.get(), std::forward<T>(value)));
+    }
 
     // T is json, bool, int, unsigned int, long, unsigned long, long long, unsigned long long,
     // double, float, std::string or std::vector<std::string>. Integer forms take an integer's
@@ -220,10 +263,17 @@ class json {
   private:
     friend struct detail::json_internals;
 
-    // Appends a deep copy of value (null when it has none) under key, without looking for a
-    // member of that name; a view of the appended member. Turns null into an object first;
-    // throws type_error for anything else.
-    json append_new_member(std::string_view key, const json& value);
+    // The object a member is appended to, after turning null into an object; throws type_error
+    // for anything else.
+    yyjson_mut_val* object_to_add_to();
+    // Appends built (made in this document after object_to_add_to) under key, without looking
+    // for a member of that name, and gives it back. Throws std::bad_alloc when built is NULL or
+    // the key cannot be stored.
+    yyjson_mut_val* add_built_member(yyjson_mut_val* object, std::string_view key,
+                                     yyjson_mut_val* built);
+    // A deep copy of value's value made in this document, or JSON null when it has none; NULL
+    // when the document cannot grow.
+    yyjson_mut_val* copy_here(const json& value);
     // Shares out doc, freeing it with the last share (also when the share cannot be made).
     static std::shared_ptr<yyjson_mut_doc> adopt_doc(yyjson_mut_doc* doc);
     // An array of deep copies of the elements that have a value.
@@ -236,6 +286,26 @@ class json {
     iterator find_key(const char* key, size_t len) const;
     void assign_copy(const json& other);
     void assign_move(json&& other);
+    template <class T>
+    void assign_plain(T&& value) {
+        if (parent_) {
+            if (doc_) store_built(detail::make_json_value(doc_.get(), std::forward<T>(value)));
+            return;
+        }
+        std::shared_ptr<yyjson_mut_doc> doc = make_doc();
+        yyjson_mut_val* built = detail::make_json_value(doc.get(), std::forward<T>(value));
+        doc_ = std::move(doc);
+        reset_to(built);
+    }
+    // Stores a value built in this reference's document into its slot (JSON null when built is
+    // NULL), as write_through stores a copy.
+    void store_built(yyjson_mut_val* built);
+    // The array push_back appends to, after turning null into an array; throws type_error for
+    // anything else.
+    yyjson_mut_val* array_to_append_to();
+    // Appends a value built in this document (JSON null when built is NULL); the appended
+    // value, or NULL when the document cannot grow.
+    yyjson_mut_val* append_built(yyjson_mut_val* array, yyjson_mut_val* built);
     // Puts a value that lies in no container into this reference's slot.
     void store_in_parent(yyjson_mut_val* fresh);
     // Replaces a JSON null by a fresh container, stored into the parent slot for a reference.

@@ -1,6 +1,5 @@
 #include <kestrune/graph/condition_registry.hpp>
 
-#include <optional>
 #include <utility>
 
 #include <kestrune/graph/detail/last_message.hpp>
@@ -18,9 +17,11 @@ constexpr RegistryWording kWording{"condition", "condition",
 
 // Only the last assistant message counts; tool replies after it do not.
 std::string has_tool_calls(const GraphState& state) {
-    const std::optional<ChatMessage> turn = last_message_where(
-        state, [](const json& stored) { return stored_role(stored) == "assistant"; });
-    return turn && !turn->tool_calls.empty() ? "true" : "false";
+    bool calls = false;
+    read_last_message_where(
+        state, [](const json& stored) { return has_role(stored, "assistant"); },
+        [&calls](const json& stored) { calls = has_stored_tool_calls(stored); });
+    return calls ? "true" : "false";
 }
 
 std::string route_channel(const GraphState& state) {

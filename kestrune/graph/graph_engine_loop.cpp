@@ -259,10 +259,11 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
         }
     }
 
-    RunResult result;
-    result.output = state.serialize();
-    const std::optional<ChatMessage> last = last_message(state);
-    if (last && last->role == "assistant") result.output["final_response"] = last->content;
+    RunResult result{.output = state.serialize()};
+    read_last_message(state, [&result](const json& last) {
+        if (has_role(last, "assistant"))
+            result.output["final_response"] = stored_text(last, "content");
+    });
     result.checkpoint_id = std::move(last_checkpoint_id);
     result.execution_trace = std::move(trace);
     co_return result;

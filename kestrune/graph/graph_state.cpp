@@ -7,6 +7,7 @@
 #include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/graph/detail/append_reducer.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 
 namespace kestrune::graph {
 
@@ -28,7 +29,7 @@ std::string unknown_channel_message(const std::string& name,
 void GraphState::init_channel(const std::string& name, ReducerType type, ReducerFn reducer,
                               const json& initial) {
     std::unique_lock lock(mutex_);
-    channels_[name] = Channel{name, type, std::move(reducer), json(initial), 0};
+    channels_.insert_or_assign(name, Channel{name, type, std::move(reducer), json(initial), 0});
 }
 
 json GraphState::get(const std::string& name) const {
@@ -51,15 +52,7 @@ void GraphState::read(const std::string& name,
 
 std::vector<ChatMessage> GraphState::get_messages() const {
     std::vector<ChatMessage> result;
-    read("messages", [&result](const json& messages) {
-        if (!messages.is_array()) return;
-        result.reserve(messages.size());
-        for (const auto& element : messages) {
-            ChatMessage message;
-            message_from_json(element, message);
-            result.push_back(std::move(message));
-        }
-    });
+    read("messages", [&result](const json& messages) { read_stored_messages(messages, result); });
     return result;
 }
 
@@ -103,14 +96,16 @@ json GraphState::serialize() const {
     // Channel names are distinct, so members are appended without a lookup each.
     json out = json::object();
     if (!channels_.empty()) {
-        json channels = json_internals::append_new_member(out, "channels", json::object());
+        json channels =
+            json_internals::append_new_member(out, "channels", json_internals::empty_object{});
         for (const auto& [name, channel] : channels_) {
-            json entry = json_internals::append_new_member(channels, name, json::object());
+            json entry =
+                json_internals::append_new_member(channels, name, json_internals::empty_object{});
             json_internals::append_new_member(entry, "value", channel.value);
-            json_internals::append_new_member(entry, "version", json(channel.version));
+            json_internals::append_new_member(entry, "version", channel.version);
         }
     }
-    json_internals::append_new_member(out, "global_version", json(global_version_));
+    json_internals::append_new_member(out, "global_version", global_version_);
     return out;
 }
 

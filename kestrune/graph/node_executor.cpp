@@ -162,10 +162,14 @@ NodeExecutor::NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode
 void NodeExecutor::init_state(GraphState& state) const {
     for (const ChannelDef& channel : channels_) {
         ReducerFn reducer = ReducerRegistry::instance().get(channel.reducer);
-        json initial(channel.initial);
-        if (channel.reducer_type == ReducerType::append && initial.is_null())
-            initial = json::array();
-        state.init_channel(channel.name, channel.reducer_type, std::move(reducer), initial);
+        // The channel copies its initial value, so the definition's own is handed over as it is.
+        if (channel.reducer_type == ReducerType::append && channel.initial.is_null()) {
+            state.init_channel(channel.name, channel.reducer_type, std::move(reducer),
+                               json::array());
+        } else {
+            state.init_channel(channel.name, channel.reducer_type, std::move(reducer),
+                               channel.initial);
+        }
     }
 }
 

@@ -104,7 +104,19 @@ TEST(MessageToJson, WritesTheStoredFormInOrder) {
          R"({"id":"c2","name":"calc","arguments":"1+"}],"tool_call_id":"c0","tool_name":"previous",)"
          R"("image_urls":["https://a.example/1.png","data:image/png;base64,AA=="]})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(stored_text(c.message), c.stored) << c.name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stored_text(c.message), c.stored);
+        // The members are appended at once into null, and looked up one by one otherwise.
+        json object = json::object();
+        kestrune::message_to_json(object, c.message);
+        EXPECT_EQ(object.dump(-1), c.stored);
+        json list = json::parse("[null,0]");
+        json slot = list[std::size_t{0}];
+        kestrune::message_to_json(slot, c.message);
+        EXPECT_EQ(list.dump(-1), std::string("[") + c.stored + ",0]");
+        EXPECT_EQ(slot.dump(-1), c.stored);
+    }
 }
 
 TEST(MessageToJson, ReplacesMembersInPlaceAndKeepsTheOthers) {

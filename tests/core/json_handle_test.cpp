@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json_test_util.hpp"
 
@@ -271,6 +273,97 @@ TEST(JsonHandles, NonConstAccessCreatesOnlyWhatTheRulesSay) {
          "[1,[1]]", "[1]"},
     };
     for (const auto& c : cases) run(c);
+}
+
+// A plain value is built in the target document instead of in one of its own; wherever it
+// goes, it must end up exactly as the same value wrapped in a json would.
+struct PlainValue {
+    std::string name;
+    std::function<void(json&)> assign_plain;
+    std::function<void(json&)> assign_wrapped;
+    std::function<void(json&)> append_plain;
+    std::function<void(json&)> append_wrapped;
+};
+
+template <class T>
+PlainValue plain(std::string name, T value) {
+    return {std::move(name), [value](json& h) { h = value; }, [value](json& h) { h = json(value); },
+            [value](json& h) { h.push_back(value); },
+            [value](json& h) { h.push_back(json(value)); }};
+}
+
+struct Target {
+    const char* name;
+    std::function<json()> start;
+    std::function<json(json&)> handle;
+};
+
+// Applies edit through the target's handle: the container, the handle and its kind afterwards,
+// or the failure.
+std::string outcome_of(const Target& target, const std::function<void(json&)>& edit) {
+    json container = target.start();
+    json handle = target.handle(container);
+    try {
+        edit(handle);
+    } catch (const json::exception& e) {
+        return std::string("threw ") + e.what();
+    }
+    return container.dump(-1) + " | " + handle.dump(-1) + " | " + kind_of(handle);
+}
+
+TEST(JsonHandles, PlainValuesLandAsTheSameValueInAJsonWould) {
+    const char* no_text = nullptr;
+    const std::vector<PlainValue> values = {
+        plain("literal", "text"),
+        plain("string", std::string("s\"q")),
+        plain("string view", std::string_view("view")),
+        plain("string view without data", std::string_view{}),
+        plain("null text pointer", no_text),
+        plain("int", -7),
+        plain("char", 'c'),
+        plain("long", 7L),
+        plain("unsigned", 7u),
+        plain("unsigned long long", 18446744073709551615ULL),
+        plain("double", 2.5),
+        plain("float", 0.1f),
+        plain("bool", true),
+        plain("null", nullptr),
+        plain("strings", std::vector<std::string>{"a", "b"}),
+        plain("no strings", std::vector<std::string>{}),
+    };
+    const std::vector<Target> targets = {
+        {"owner", [] { return text("1"); }, [](json& j) { return json(j); }},
+        {"view of a member", [] { return text(R"({"k":[1]})"); },
+         [](json& j) { return std::as_const(j)["k"]; }},
+        {"reference to a member", [] { return text(R"({"k":[1],"z":0})"); },
+         [](json& j) { return j["k"]; }},
+        {"reference to a new member", [] { return text(R"({"z":0})"); },
+         [](json& j) { return j["k"]; }},
+        {"reference to duplicate members", [] { return text(R"({"k":1,"z":0,"k":2})"); },
+         [](json& j) { return j["k"]; }},
+        {"reference to a null member", [] { return text(R"({"k":null})"); },
+         [](json& j) { return j["k"]; }},
+        {"reference to an element", [] { return text("[1,[2],3]"); }, [](json& j) { return j[1]; }},
+        {"reference beyond the end", [] { return text("[1]"); }, [](json& j) { return j[5]; }},
+        {"reference into a number", [] { return text("7"); }, [](json& j) { return j["k"]; }},
+        {"handle without a value", [] { return json(std::string_view{}); },
+         [](json& j) { return j["k"]; }},
+        {"moved-from handle", [] { return text("[1]"); },
+         [](json& j) {
+             json moved = j;
+             json taker(std::move(moved));
+             return moved;
+         }},
+    };
+    for (const Target& target : targets) {
+        for (const PlainValue& value : values) {
+            SCOPED_TRACE(std::string(target.name) + ", " + value.name);
+            EXPECT_EQ(outcome_of(target, value.assign_plain),
+                      outcome_of(target, value.assign_wrapped));
+            EXPECT_EQ(outcome_of(target, value.append_plain),
+                      outcome_of(target, value.append_wrapped));
+        }
+    }
 }
 
 // A handle that takes part in a move-assignment as its source while being a reference must not

@@ -152,6 +152,10 @@ TEST(GraphEngineRunTest, FinalResponseIsTheLastAssistantMessage) {
         {"empty assistant content", R"({"role": "assistant", "content": ""})", "\"\""},
         {"tool last", R"({"role": "tool", "content": "x"})", "absent"},
         {"role compared exactly", R"({"role": "Assistant", "content": "x"})", "absent"},
+        {"no content", R"({"role": "assistant"})", "\"\""},
+        {"content that is no text", R"({"role": "assistant", "content": [1]})", "\"\""},
+        {"the first of two roles", R"({"role": "assistant", "role": "user", "content": "y"})",
+         "\"y\""},
     };
     for (const Row& row : rows) {
         auto engine = compile_text(

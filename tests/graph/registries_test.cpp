@@ -219,6 +219,9 @@ TEST(ConditionRegistryTest, HasToolCallsLooksAtTheLastAssistantMessage) {
         {R"([{"role":"assistant","tool_calls":[1]}])", "true"},
         {R"([{"role":"assistant","tool_calls":{"id":"c1"}}])", "false"},
         {R"({"role":"assistant","tool_calls":CALL})", "false"},
+        {R"([{"role":"assistant","tool_calls":[],"tool_calls":CALL}])", "false"},
+        {R"([{"role":"assistant","tool_calls":CALL,"tool_calls":[]}])", "true"},
+        {R"([{"role":5,"tool_calls":CALL}])", "false"},
     };
     for (const auto& c : cases) {
         std::string messages = c.messages;

@@ -1,20 +1,124 @@
 // What the library's own code may do with a json handle that callers may not.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <kestrune/core/json.hpp>
 
 namespace kestrune::detail {
 
 struct json_internals {
+    // An empty container, built in place by the appends below.
+    struct empty_object {};
+    struct empty_array {};
+
     // Appends without looking for an existing member: for keys known to be new, where a lookup
-    // per key would make building an object quadratic in its size.
-    static json append_new_member(json& object, std::string_view key, const json& value) {
-        return object.append_new_member(key, value);
+    // per key would make building an object quadratic in its size. The value is a json (deeply
+    // copied, null when it has none) or an empty container, built straight in the object's
+    // document; a view of the appended member. Turns null into an object first; throws
+    // type_error for anything else.
+    template <class V>
+    static json append_new_member(json& object, std::string_view key, V&& value) {
+        yyjson_mut_val* target = object.object_to_add_to();
+        yyjson_mut_val* member =
+            object.add_built_member(target, key, build_in(object, std::forward<V>(value)));
+        return json(object.doc_, member);
     }
+    // The same for a plain value, with no view handed back: nobody needs one, and making it
+    // would take a share of the document.
+    template <json_plain_value T>
+    static void append_new_member(json& object, std::string_view key, T&& value) {
+        yyjson_mut_val* target = object.object_to_add_to();
+        object.add_built_member(target, key, build_in(object, std::forward<T>(value)));
+    }
+
+    // Appends such a value to an array; a view of the appended element. Turns null into an
+    // array first; throws type_error for anything else.
+    template <class V>
+    static json append_element(json& array, V&& value) {
+        yyjson_mut_val* target = array.array_to_append_to();
+        yyjson_mut_val* stored =
+            array.append_built(target, build_in(array, std::forward<V>(value)));
+        if (!stored) throw std::bad_alloc();
+        return json(array.doc_, stored);
+    }
+
     // The value the handle designates; null when it has none.
     static yyjson_mut_val* value_of(const json& handle) { return handle.val_; }
+
+    // Whether the handle designates a JSON null, as opposed to holding no value at all.
+    static bool holds_null(const json& handle) { return yyjson_mut_is_null(handle.val_); }
+
+    // The text of a string value, without the copy that get<std::string> makes; nullopt for
+    // any other value and for NULL. Valid while the value is.
+    static std::optional<std::string_view> text_of(yyjson_mut_val* value) {
+        if (!yyjson_mut_is_str(value)) return std::nullopt;
+        return std::string_view(yyjson_mut_get_str(value), yyjson_mut_get_len(value));
+    }
+
+    // text_of the first member named key; nullopt also when the handle holds no object or has
+    // no such member. Reads without the view or the null document that element access makes.
+    static std::optional<std::string_view> string_member(const json& object, std::string_view key) {
+        return text_of(yyjson_mut_obj_getn(object.val_, key.data(), key.size()));
+    }
+
+    // For each of names, the first member of that name, as element access finds it; NULL where
+    // there is none or object is no object. One walk over the members instead of one per name.
+    template <std::size_t N>
+    static std::array<yyjson_mut_val*, N> first_members(
+        yyjson_mut_val* object, const std::array<std::string_view, N>& names) {
+        std::array<yyjson_mut_val*, N> found{};
+        if (!yyjson_mut_is_obj(object)) return found;
+        std::size_t missing = N;
+        yyjson_mut_obj_iter iter;
+        yyjson_mut_obj_iter_init(object, &iter);
+        while (missing > 0) {
+            yyjson_mut_val* key = yyjson_mut_obj_iter_next(&iter);
+            if (!key) break;
+            const std::string_view name(yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+            for (std::size_t i = 0; i < N; ++i) {
+                if (found[i] || name != names[i]) continue;
+                found[i] = yyjson_mut_obj_iter_get_val(key);
+                --missing;
+                break;
+            }
+        }
+        return found;
+    }
+
+    // Calls visit with each element of an array, in order; nothing for anything else.
+    template <class Visit>
+    static void for_each_element(yyjson_mut_val* array, Visit&& visit) {
+        yyjson_mut_arr_iter iter;
+        if (!yyjson_mut_arr_iter_init(array, &iter)) return;
+        while (yyjson_mut_val* element = yyjson_mut_arr_iter_next(&iter)) visit(element);
+    }
+
+    // A handle that reads value without holding a share of its document: valid, and for
+    // reading only, while the document is kept alive by another handle.
+    static json borrowed(yyjson_mut_val* value) {
+        return json(std::shared_ptr<yyjson_mut_doc>(), value);
+    }
+
+  private:
+    // The value to append, made in the document of `in`; NULL when it cannot grow.
+    static yyjson_mut_val* build_in(json& in, const json& value) { return in.copy_here(value); }
+    static yyjson_mut_val* build_in(json& in, empty_object) {
+        return yyjson_mut_obj(in.doc_.get());
+    }
+    static yyjson_mut_val* build_in(json& in, empty_array) { return yyjson_mut_arr(in.doc_.get()); }
+    template <json_plain_value T>
+    static yyjson_mut_val* build_in(json& in, T&& value) {
+        yyjson_mut_doc* doc = in.doc_.get();
+        yyjson_mut_val* built = make_json_value(doc, std::forward<T>(value));
+        return built ? built : yyjson_mut_null(doc);
+    }
 };
 
 }  // namespace kestrune::detail

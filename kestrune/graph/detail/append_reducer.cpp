@@ -1,5 +1,7 @@
 #include <kestrune/graph/detail/append_reducer.hpp>
 
+#include <kestrune/core/detail/json_internals.hpp>
+
 namespace kestrune::graph {
 
 json append_reducer(const json& current, const json& incoming) {
@@ -9,9 +11,15 @@ json append_reducer(const json& current, const json& incoming) {
 }
 
 void append_in_place(json& list, const json& incoming) {
+    using detail::json_internals;
     if (!list.is_array()) list = json::array();
     if (incoming.is_array()) {
-        for (const auto& element : incoming) list.push_back(element);
+        // The walk covers the elements there when it starts, also when incoming is list itself;
+        // incoming keeps their document alive.
+        json_internals::for_each_element(json_internals::value_of(incoming),
+                                         [&list](yyjson_mut_val* element) {
+                                             list.push_back(json_internals::borrowed(element));
+                                         });
     } else {
         list.push_back(incoming);
     }

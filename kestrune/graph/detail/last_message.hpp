@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/json.hpp>
@@ -10,16 +10,29 @@
 
 namespace kestrune::graph {
 
-// The last message of the "messages" channel whose stored form `matches`, read as
-// GraphState::get_messages reads it; nullopt when none matches or the channel holds no list.
-// Only that message is converted: the others are merely looked at.
+// Calls `use` with the stored form of the last message of the "messages" channel whose stored
+// form `matches`, under the state's read lock (so `use` must not call back into the state);
+// false, without a call, when none matches or the channel holds no list.
+bool read_last_message_where(const GraphState& state,
+                             const std::function<bool(const json&)>& matches,
+                             const std::function<void(const json&)>& use);
+
+// That message read as GraphState::get_messages reads it; nullopt when none matches. Only that
+// message is converted: the others are merely looked at.
 std::optional<ChatMessage> last_message_where(const GraphState& state,
                                               const std::function<bool(const json&)>& matches);
 
-// The last message of the "messages" channel; nullopt when the channel holds no message.
-std::optional<ChatMessage> last_message(const GraphState& state);
+// Calls `use` with the stored form of the last message, as read_last_message_where does;
+// false when the channel holds no message.
+bool read_last_message(const GraphState& state, const std::function<void(const json&)>& use);
 
-// A stored message's role as a converted message reads it: "" when missing or no string.
-std::string stored_role(const json& stored);
+// A member of a stored message as a converted message reads it: "" when missing or no string.
+std::string_view stored_text(const json& stored, std::string_view key);
+
+// Whether a stored message's role, read as a converted message reads it, is `role`.
+bool has_role(const json& stored, std::string_view role);
+
+// Whether a stored message converts to one with at least one tool call.
+bool has_stored_tool_calls(const json& stored);
 
 }  // namespace kestrune::graph

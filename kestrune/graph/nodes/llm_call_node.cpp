@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
@@ -16,17 +17,19 @@ LLMCallNode::LLMCallNode(const std::string& name, const NodeContext& context)
       system_prompt(context.system_prompt) {}
 
 CompletionParams LLMCallNode::build_params(const GraphState& state) const {
-    std::vector<ChatMessage> messages = state.get_messages();
-    if (!system_prompt.empty()) {
-        const bool already_there = !messages.empty() && messages.front().role == "system" &&
-                                   messages.front().content == system_prompt;
-        if (!already_there) {
-            ChatMessage system;
+    std::vector<ChatMessage> messages;
+    state.read("messages", [this, &messages](const json& stored) {
+        // The system message goes in first, so that the conversation is not moved behind it.
+        const bool listed = stored.is_array() && !stored.empty();
+        const bool already_there = listed && has_role(stored.front(), "system") &&
+                                   stored_text(stored.front(), "content") == system_prompt;
+        if (!system_prompt.empty() && !already_there) {
+            ChatMessage& system = messages.emplace_back();
             system.role = "system";
             system.content = system_prompt;
-            messages.insert(messages.begin(), std::move(system));
         }
-    }
+        read_stored_messages(stored, messages);
+    });
 
     std::vector<ToolDefinition> definitions;
     definitions.reserve(tools.size());

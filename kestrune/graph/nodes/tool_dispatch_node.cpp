@@ -20,9 +20,7 @@ namespace {
 
 // Whether a message in its stored form reads as an "assistant" message with tool calls.
 bool is_tool_turn(const json& stored) {
-    if (stored_role(stored) != "assistant") return false;
-    const auto calls = stored.find("tool_calls");
-    return calls != stored.end() && (*calls).is_array() && !(*calls).empty();
+    return has_role(stored, "assistant") && has_stored_tool_calls(stored);
 }
 
 Tool* find_tool(const std::vector<Tool*>& tools, const std::string& name) {
@@ -76,9 +74,10 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
         co_return message;
     }
 
-    json arguments;
+    // Empty until parsed: a default json would make a document only to drop it.
+    std::optional<json> arguments;
     try {
-        arguments = json::parse(call.arguments);
+        arguments.emplace(json::parse(call.arguments));
     } catch (const std::exception& e) {
         message.content = tool_error_content(e.what());
         co_return message;
@@ -86,7 +85,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
     // The tool refers to `arguments`, which this frame keeps until the tool has finished.
     std::optional<asio::awaitable<std::string>> execution;
     try {
-        execution.emplace(tool->execute_async(arguments));
+        execution.emplace(tool->execute_async(*arguments));
     } catch (const std::exception& e) {
         message.content = tool_error_content(e.what());
         co_return message;
