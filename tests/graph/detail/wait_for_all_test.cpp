@@ -50,6 +50,36 @@ Outcomes join_on(asio::io_context& loop, asio::any_io_executor branch_executor,
     return outcomes;
 }
 
+// prefix followed by i, built by appending (g++ 12 warns falsely about `"b" + std::to_string(i)`).
+std::string label(const char* prefix, std::size_t i) {
+    std::string text(prefix);
+    text += std::to_string(i);
+    return text;
+}
+
+// Branches that each wait, up to 30 s, until `expected` of them have arrived: only branches that
+// run side by side get past, and each then gives its name ("alone" when it waited in vain).
+class Rendezvous {
+  public:
+    explicit Rendezvous(std::size_t expected) : expected_(expected) {}
+    Branch branch(std::string name) {
+        return [this, name = std::move(name)]() -> asio::awaitable<std::string> {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++arrived_;
+            all_arrived_.notify_all();
+            bool together = all_arrived_.wait_for(lock, std::chrono::seconds(30),
+                                                  [&] { return arrived_ == expected_; });
+            co_return together ? name : "alone";
+        };
+    }
+
+  private:
+    const std::size_t expected_;
+    std::mutex mutex_;
+    std::condition_variable all_arrived_;
+    std::size_t arrived_ = 0;
+};
+
 std::string describe(const Outcomes& outcomes) {
     std::string text;
     for (const auto& o : outcomes) {
@@ -162,21 +192,10 @@ TEST(WaitForAll, PoolBranchesRunTogetherAndTheJoinResumesOnTheAwaitingThread) {
     constexpr std::size_t kBranches = 4;
     asio::thread_pool pool(kBranches);
     asio::io_context loop;
-    std::mutex mutex;
-    std::condition_variable all_arrived;
-    std::size_t arrived = 0;
+    Rendezvous rendezvous(kBranches);
     std::vector<Branch> branches;
-    for (std::size_t i = 0; i < kBranches; ++i) {
-        branches.push_back([&, i]() -> asio::awaitable<std::string> {
-            // Each branch waits until all have started: only concurrent branches get past.
-            std::unique_lock<std::mutex> lock(mutex);
-            ++arrived;
-            all_arrived.notify_all();
-            bool together = all_arrived.wait_for(lock, std::chrono::seconds(30),
-                                                 [&] { return arrived == kBranches; });
-            co_return together ? "b" + std::to_string(i) : "alone";
-        });
-    }
+    for (std::size_t i = 0; i < kBranches; ++i)
+        branches.push_back(rendezvous.branch(label("b", i)));
     std::thread::id resumed_on;
     Outcomes outcomes;
     auto body = [&]() -> asio::awaitable<void> {
@@ -240,21 +259,11 @@ TEST(WaitForAll, ACheapBranchLeavesSiblingsThatWaitForEachOtherToOtherThreads) {
     constexpr std::size_t kWaiting = 3;
     asio::thread_pool pool(kWaiting);
     asio::io_context loop;
-    std::mutex mutex;
-    std::condition_variable all_arrived;
-    std::size_t arrived = 0;
+    Rendezvous rendezvous(kWaiting);
     std::vector<Branch> branches;
     branches.push_back([]() -> asio::awaitable<std::string> { co_return "cheap"; });
-    for (std::size_t i = 1; i <= kWaiting; ++i) {
-        branches.push_back([&, i]() -> asio::awaitable<std::string> {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++arrived;
-            all_arrived.notify_all();
-            bool together = all_arrived.wait_for(lock, std::chrono::seconds(30),
-                                                 [&] { return arrived == kWaiting; });
-            co_return together ? "b" + std::to_string(i) : "alone";
-        });
-    }
+    for (std::size_t i = 1; i <= kWaiting; ++i)
+        branches.push_back(rendezvous.branch(label("b", i)));
     EXPECT_EQ(describe(join_on(loop, pool.get_executor(), std::move(branches))),
               "cheap; b1; b2; b3");
 }
@@ -265,7 +274,9 @@ struct BranchPlace {
     bool on_pool;
 };
 
-void PrintTo(const BranchPlace& place, std::ostream* out) { *out << place.name; }
+void PrintTo(const BranchPlace& place, std::ostream* out) {
+    *out << place.name;
+}
 
 class WaitForAllPlaces : public testing::TestWithParam<BranchPlace> {
   protected:
