@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_node.hpp>
 
 namespace kestrune::bench {
@@ -28,6 +29,28 @@ inline std::string numbered(const char* prefix, int i) {
     std::string name(prefix);
     name += std::to_string(i);
     return name;
+}
+
+// `length` nodes of `node_type` named n0, n1, ... run one after another from __start__, and no
+// channels: a benchmark adds the ones it measures.
+inline json chain_topology(int length, const char* node_type) {
+    json topology = json::object();
+    json nodes = topology["nodes"];
+    json edges = topology["edges"];
+    edges = json::array();
+    std::string previous = "__start__";
+    for (int i = 0; i < length; ++i) {
+        const std::string name = numbered("n", i);
+        json node = json::object();
+        node["type"] = node_type;
+        nodes[name] = node;
+        json edge = json::object();
+        edge["from"] = previous;
+        edge["to"] = name;
+        edges.push_back(edge);
+        previous = name;
+    }
+    return topology;
 }
 
 }  // namespace kestrune::bench

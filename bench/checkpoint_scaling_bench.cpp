@@ -39,8 +39,8 @@ void register_noop_node() {
 }
 
 // A chain of `steps` no-op nodes over `channels` overwrite channels of `value_bytes` each.
-json chain_topology(int channels, int steps, std::size_t value_bytes) {
-    json topology = json::object();
+json chain_over_channels(int channels, int steps, std::size_t value_bytes) {
+    json topology = kestrune::bench::chain_topology(steps, "scaling_noop");
     json channel_defs = topology["channels"];
     for (int c = 0; c < channels; ++c) {
         json def = json::object();
@@ -48,21 +48,6 @@ json chain_topology(int channels, int steps, std::size_t value_bytes) {
         value.resize(value_bytes, '.');
         def["initial"] = value;
         channel_defs[numbered("c", c)] = def;
-    }
-    json nodes = topology["nodes"];
-    json edges = topology["edges"];
-    edges = json::array();
-    std::string previous = "__start__";
-    for (int i = 0; i < steps; ++i) {
-        const std::string name = numbered("n", i);
-        json node = json::object();
-        node["type"] = "scaling_noop";
-        nodes[name] = node;
-        json edge = json::object();
-        edge["from"] = previous;
-        edge["to"] = name;
-        edges.push_back(edge);
-        previous = name;
     }
     return topology;
 }
@@ -76,7 +61,7 @@ void BM_WideSuperStep(benchmark::State& state) {
     const bool checkpointing = state.range(1) != 0;
     auto store = std::make_shared<InMemoryCheckpointStore>();
     auto engine =
-        GraphEngine::compile(chain_topology(static_cast<int>(state.range(0)), kWideSteps, 100),
+        GraphEngine::compile(chain_over_channels(static_cast<int>(state.range(0)), kWideSteps, 100),
                              NodeContext{}, checkpointing ? store : nullptr);
     RunConfig config;
     config.thread_id = "bench";
@@ -159,8 +144,8 @@ SharedStoreEngine& shared_store_engine() {
     static SharedStoreEngine shared;
     std::call_once(once, [] {
         register_noop_node();
-        shared.engine = GraphEngine::compile(chain_topology(10, kSharedSteps, 1000), NodeContext{},
-                                             shared.store);
+        shared.engine = GraphEngine::compile(chain_over_channels(10, kSharedSteps, 1000),
+                                             NodeContext{}, shared.store);
     });
     return shared;
 }

@@ -62,28 +62,13 @@ void register_node_types() {
 }
 
 // A chain of kChainSteps no-op nodes over `channels` overwrite channels holding small values.
-json chain_topology(int channels) {
-    json topology = json::object();
+json chain_over_channels(int channels) {
+    json topology = kestrune::bench::chain_topology(kChainSteps, "bench_noop");
     json channel_defs = topology["channels"];
     for (int c = 0; c < channels; ++c) {
         json def = json::object();
         def["initial"] = numbered("value ", c);
         channel_defs[numbered("c", c)] = def;
-    }
-    json nodes = topology["nodes"];
-    json edges = topology["edges"];
-    edges = json::array();
-    std::string previous = "__start__";
-    for (int i = 0; i < kChainSteps; ++i) {
-        const std::string name = numbered("n", i);
-        json node = json::object();
-        node["type"] = "bench_noop";
-        nodes[name] = node;
-        json edge = json::object();
-        edge["from"] = previous;
-        edge["to"] = name;
-        edges.push_back(edge);
-        previous = name;
     }
     return topology;
 }
@@ -94,7 +79,7 @@ void BM_SuperStep(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     const bool checkpointing = state.range(1) != 0;
     auto store = std::make_shared<InMemoryCheckpointStore>();
-    auto engine = GraphEngine::compile(chain_topology(channels), NodeContext{},
+    auto engine = GraphEngine::compile(chain_over_channels(channels), NodeContext{},
                                        checkpointing ? store : nullptr);
     RunConfig config;
     config.thread_id = "bench";

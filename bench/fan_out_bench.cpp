@@ -54,8 +54,7 @@ std::uint64_t rounds_per_ms() {
         constexpr std::uint64_t kProbe = 4'000'000;
         const auto start = Clock::now();
         benchmark::DoNotOptimize(spin(kProbe));
-        const double ms =
-            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return static_cast<std::uint64_t>(static_cast<double>(kProbe) / ms);
     }();
     return rounds;
@@ -75,7 +74,9 @@ class BusyNode : public GraphNode {
     std::string name_;
 };
 
-std::string branch_name(std::size_t i) { return std::string("b").append(std::to_string(i)); }
+std::string branch_name(std::size_t i) {
+    return std::string("b").append(std::to_string(i));
+}
 
 double millis_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -20,7 +20,6 @@ namespace {
 using kestrune::json;
 using namespace kestrune::graph;
 using kestrune::bench::NoopNode;
-using kestrune::bench::numbered;
 
 // The most steps timed per run of a chain: of a longer chain only the first nodes run.
 constexpr int kChainSteps = 100;
@@ -58,38 +57,14 @@ void register_node_types() {
     });
 }
 
-json edge(const std::string& from, const std::string& to) {
-    json edge = json::object();
-    edge["from"] = from;
-    edge["to"] = to;
-    return edge;
-}
-
-// __start__ -> n0 -> n1 -> ... -> n(length-1), no channels.
-json chain_topology(int length) {
-    json topology = json::object();
-    json nodes = topology["nodes"];
-    json edges = topology["edges"];
-    edges = json::array();
-    std::string previous = "__start__";
-    for (int i = 0; i < length; ++i) {
-        const std::string name = numbered("n", i);
-        json node = json::object();
-        node["type"] = "bench_noop";
-        nodes[name] = node;
-        edges.push_back(edge(previous, name));
-        previous = name;
-    }
-    return topology;
-}
-
 // Argument: the chain's length. Each run takes kChainSteps steps from its start, or the whole
 // chain when it is shorter.
 void BM_ChainStep(benchmark::State& state) {
     register_node_types();
     const int length = static_cast<int>(state.range(0));
     const int steps = std::min(length, kChainSteps);
-    auto engine = GraphEngine::compile(chain_topology(length), NodeContext{}, nullptr);
+    auto engine = GraphEngine::compile(kestrune::bench::chain_topology(length, "bench_noop"),
+                                       NodeContext{}, nullptr);
     RunConfig config;
     config.max_steps = steps;
     for (auto _ : state) {
