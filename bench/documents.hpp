@@ -12,21 +12,37 @@ constexpr std::size_t target_size = 1 << 20;
 
 // A small linear congruential generator, so every run sees the same bytes.
 class Lcg {
-public:
-    std::uint64_t next() { return state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL; }
+  public:
+    std::uint64_t next() {
+        return state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
     std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 33) % n); }
 
-private:
+  private:
     std::uint64_t state_ = 42;
 };
 
 // A chat history: messages with long contents full of escapes and non-ASCII
 // text, and tool calls whose arguments are JSON held as strings.
 inline std::string chat_history() {
-    static const char* words[] = {"the", "agent", "graph", "calls", "a", "tool", "and",
-                                  "waits", "for", "r\\u00e9sum\\u00e9", "caf\xc3\xa9",
-                                  "\\\"quoted\\\"", "line\\nbreak", "tab\\there", "\xe2\x80\x94",
-                                  "path/to/file", "\xf0\x9f\x99\x82", "x"};
+    static const char* words[] = {"the",
+                                  "agent",
+                                  "graph",
+                                  "calls",
+                                  "a",
+                                  "tool",
+                                  "and",
+                                  "waits",
+                                  "for",
+                                  "r\\u00e9sum\\u00e9",
+                                  "caf\xc3\xa9",
+                                  "\\\"quoted\\\"",
+                                  "line\\nbreak",
+                                  "tab\\there",
+                                  "\xe2\x80\x94",
+                                  "path/to/file",
+                                  "\xf0\x9f\x99\x82",
+                                  "x"};
     Lcg rng;
     std::string out = "[";
     for (int i = 0; out.size() < target_size; ++i) {
@@ -39,11 +55,14 @@ inline std::string chat_history() {
         }
         out += '"';
         if (i % 3 == 1) {
-            out += R"(,"tool_calls":[{"id":"call_)" + std::to_string(i) +
-                   R"(","name":"search","arguments":"{\"query\":\"weather in Z\\u00fcrich\",\"limit\":)" +
-                   std::to_string(rng.below(50)) + R"(}"}])";
+            out +=
+                R"(,"tool_calls":[{"id":"call_)" + std::to_string(i) +
+                R"(","name":"search","arguments":"{\"query\":\"weather in Z\\u00fcrich\",\"limit\":)" +
+                std::to_string(rng.below(50)) + R"(}"}])";
         }
-        if (i % 3 == 2) out += R"(,"tool_call_id":"call_)" + std::to_string(i - 1) + R"(","tool_name":"search")";
+        if (i % 3 == 2)
+            out +=
+                R"(,"tool_call_id":"call_)" + std::to_string(i - 1) + R"(","tool_name":"search")";
         out += '}';
     }
     out += ']';
@@ -60,8 +79,12 @@ inline std::string numbers() {
         for (int col = 0; col < 16; ++col) {
             if (col) out += ',';
             switch (col % 4) {
-                case 0: out += std::to_string(rng.next() >> (rng.below(60) + 1)); break;
-                case 1: out += std::to_string(-static_cast<std::int64_t>(rng.below(1000000))); break;
+                case 0:
+                    out += std::to_string(rng.next() >> (rng.below(60) + 1));
+                    break;
+                case 1:
+                    out += std::to_string(-static_cast<std::int64_t>(rng.below(1000000)));
+                    break;
                 case 2:
                     out += std::to_string(rng.below(100000));
                     out += '.';

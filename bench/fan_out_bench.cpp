@@ -26,6 +26,7 @@
 #include <kestrune/graph/node_executor.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
+#include "bench_executor.hpp"
 #include "bench_nodes.hpp"
 
 namespace {
@@ -95,43 +96,19 @@ struct Passes {
     }
 };
 
-// An executor over the eight busy nodes, with or without a pool, and the arguments its calls
-// borrow.
-class ExecutorSetup {
-  public:
-    explicit ExecutorSetup(std::size_t threads) {
-        for (std::size_t i = 0; i < kBranches; ++i) {
-            nodes_[branch_name(i)] = std::make_unique<BusyNode>(branch_name(i));
-            ready.push_back(branch_name(i));
-        }
-        if (threads > 1) pool_ = std::make_unique<asio::thread_pool>(threads);
-        executor = std::make_unique<NodeExecutor>(
-            nodes_, channels_, [](const std::string&) { return RetryPolicy{}; }, pool_.get(),
-            nullptr);
-    }
-
-    std::unique_ptr<NodeExecutor> executor;
-    std::vector<std::string> ready;
-    GraphState state;
-    std::unordered_map<std::string, NodeResult> replay;
-    CheckpointCoordinator coordinator{nullptr, ""};
-    std::string checkpoint_id;
-    BarrierState barrier_state;
-    std::vector<std::string> just_ran;
-    GraphEventCallback on_event;
-    RunContext context;
-
-  private:
-    std::map<std::string, std::unique_ptr<GraphNode>> nodes_;
-    std::vector<ChannelDef> channels_;
-    std::unique_ptr<asio::thread_pool> pool_;
-};
+// The eight busy nodes around an executor, with or without a pool.
+kestrune::bench::ExecutorSetup busy_setup(std::size_t threads) {
+    std::vector<std::unique_ptr<GraphNode>> nodes;
+    for (std::size_t i = 0; i < kBranches; ++i)
+        nodes.push_back(std::make_unique<BusyNode>(branch_name(i)));
+    return kestrune::bench::ExecutorSetup(std::move(nodes), threads);
+}
 
 // Sequential: the eight nodes one after another through run_one_async; parallel: one
 // run_parallel_async step of the eight on an 8-thread pool.
 void BM_ExecutorFanOut(benchmark::State& st) {
-    ExecutorSetup serial(1);
-    ExecutorSetup parallel(kBranches);
+    auto serial = busy_setup(1);
+    auto parallel = busy_setup(kBranches);
     Passes passes;
     asio::io_context loop;
     asio::co_spawn(

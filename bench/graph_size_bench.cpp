@@ -57,6 +57,18 @@ void register_node_types() {
     });
 }
 
+// Times runs of `steps` steps each, reporting the time per step.
+void time_runs(benchmark::State& state, GraphEngine& engine, int steps) {
+    RunConfig config;
+    config.max_steps = steps;
+    for (auto _ : state) {
+        RunResult result = engine.run(config);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["per_step"] = benchmark::Counter(
+        steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Argument: the chain's length. Each run takes kChainSteps steps from its start, or the whole
 // chain when it is shorter.
 void BM_ChainStep(benchmark::State& state) {
@@ -65,14 +77,7 @@ void BM_ChainStep(benchmark::State& state) {
     const int steps = std::min(length, kChainSteps);
     auto engine = GraphEngine::compile(kestrune::bench::chain_topology(length, "bench_noop"),
                                        NodeContext{}, nullptr);
-    RunConfig config;
-    config.max_steps = steps;
-    for (auto _ : state) {
-        RunResult result = engine->run(config);
-        benchmark::DoNotOptimize(result);
-    }
-    state.counters["per_step"] = benchmark::Counter(
-        steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    time_runs(state, *engine, steps);
 }
 BENCHMARK(BM_ChainStep)
     ->ArgName("nodes")
@@ -92,14 +97,7 @@ void BM_SelfLoopAppend(benchmark::State& state) {
         "nodes": {"loop": {"type": "bench_append_message"}},
         "edges": [{"from": "__start__", "to": "loop"}, {"from": "loop", "to": "loop"}]})"),
                                        NodeContext{}, nullptr);
-    RunConfig config;
-    config.max_steps = steps;
-    for (auto _ : state) {
-        RunResult result = engine->run(config);
-        benchmark::DoNotOptimize(result);
-    }
-    state.counters["per_step"] = benchmark::Counter(
-        steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    time_runs(state, *engine, steps);
 }
 BENCHMARK(BM_SelfLoopAppend)->ArgName("steps")->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

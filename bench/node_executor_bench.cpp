@@ -19,54 +19,24 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <kestrune/graph/checkpoint_coordinator.hpp>
-#include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/node_executor.hpp>
+
+#include "bench_executor.hpp"
+#include "bench_nodes.hpp"
 
 namespace {
 
 using namespace kestrune::graph;
 
-class NoOpNode : public GraphNode {
-  public:
-    asio::awaitable<NodeResult> run(NodeInput) override { co_return NodeResult{}; }
-    std::string get_name() const override { return "noop"; }
-};
-
-// An engine's worth of parts around an executor: nodes, no channels, default policies.
-class Setup {
-  public:
-    Setup(std::size_t node_count, std::size_t threads) {
-        for (std::size_t i = 0; i < node_count; ++i) {
-            const std::string name = std::string("n").append(std::to_string(i));
-            nodes_[name] = std::make_unique<NoOpNode>();
-            ready.push_back(name);
-        }
-        if (threads > 1) pool_ = std::make_unique<asio::thread_pool>(threads);
-        executor = std::make_unique<NodeExecutor>(
-            nodes_, channels_, [](const std::string&) { return RetryPolicy{}; }, pool_.get(),
-            nullptr);
-        // The serial fan-out warning is not what is measured.
-        ::setenv("KESTRUNE_SUPPRESS_FANOUT_WARNING", "1", 1);
-        executor->maybe_warn_serial_fanout(2);
+// `count` no-op nodes n0, n1, ... around an executor.
+kestrune::bench::ExecutorSetup no_op_setup(std::size_t count, std::size_t threads) {
+    std::vector<std::unique_ptr<GraphNode>> nodes;
+    for (std::size_t i = 0; i < count; ++i) {
+        nodes.push_back(std::make_unique<kestrune::bench::NoopNode>(
+            kestrune::bench::numbered("n", static_cast<int>(i))));
     }
-
-    std::unique_ptr<NodeExecutor> executor;
-    std::vector<std::string> ready;
-    GraphState state;
-    std::unordered_map<std::string, NodeResult> replay;
-    CheckpointCoordinator coordinator{nullptr, ""};
-    std::string checkpoint_id;
-    BarrierState barrier_state;
-    std::vector<std::string> just_ran;
-    GraphEventCallback on_event;
-    RunContext context;
-
-  private:
-    std::map<std::string, std::unique_ptr<GraphNode>> nodes_;
-    std::vector<ChannelDef> channels_;
-    std::unique_ptr<asio::thread_pool> pool_;
-};
+    return kestrune::bench::ExecutorSetup(std::move(nodes), threads);
+}
 
 // Runs `body` as a coroutine on a one-thread loop driven by the benchmark's thread.
 template <class Body>
@@ -77,7 +47,7 @@ void on_loop(Body body) {
 }
 
 void BM_NoOpNodeInline(benchmark::State& st) {
-    Setup s(1, 1);
+    auto s = no_op_setup(1, 1);
     on_loop([&]() -> asio::awaitable<void> {
         for (auto _ : st) {
             s.just_ran.clear();
@@ -103,7 +73,7 @@ long sleeps_so_far() {
 void BM_NoOpNodesAsBranches(benchmark::State& st) {
     const auto width = static_cast<std::size_t>(st.range(0));
     const auto threads = static_cast<std::size_t>(st.range(1));
-    Setup s(width, threads);
+    auto s = no_op_setup(width, threads);
     const long sleeps_before = sleeps_so_far();
     on_loop([&]() -> asio::awaitable<void> {
         for (auto _ : st) {
