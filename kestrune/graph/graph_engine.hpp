@@ -118,7 +118,10 @@ class GraphEngine {
     RunResult run_stream(const RunConfig& config, const GraphEventCallback& on_event);
 
     // Awaitable forms: nothing happens until awaited, then the run goes on the awaiting loop.
-    // They keep copies of their arguments, and keep `*this` alive-by-caller.
+    // They keep copies of their arguments, and keep `*this` alive-by-caller. An asio
+    // cancellation, emitted on the awaiting loop, stops the step in flight (branches on the
+    // worker pool included); the run then fails with asio's operation_aborted error, or with
+    // CancelledException when it is driven by run_sync with a token.
     asio::awaitable<RunResult> run_async(RunConfig config);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, GraphEventCallback on_event);
 

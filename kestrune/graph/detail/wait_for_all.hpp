@@ -22,6 +22,7 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kestrune::graph::detail {
@@ -40,6 +41,22 @@ using branch_value_t = typename std::invoke_result_t<Factory&>::value_type;
 
 namespace join {
 
+// The executor of a runner that runs away from the awaiting executor: a strand, so that a
+// cancellation can be handed to the runner on its own strand, never raced against it. The type
+// is the join's own, so that a join started inside such a runner (a branch fanning out again)
+// recognises it and spreads its own branches over the executor beneath.
+struct RunnerExecutor : asio::any_io_executor {
+    explicit RunnerExecutor(asio::any_io_executor inner)
+        : asio::any_io_executor(std::move(inner)) {}
+};
+using RunnerStrand = asio::strand<RunnerExecutor>;
+
+// Where the branches of a join started on `executor` run: beneath a runner's strand, or there.
+inline asio::any_io_executor spread_executor(asio::any_io_executor executor) {
+    if (const auto* runner = executor.target<RunnerStrand>()) return runner->get_inner_executor();
+    return executor;
+}
+
 template <class T, class Handler, class Factory>
 struct State {
     State(std::vector<Factory> factories, Handler h, asio::any_io_executor home_work)
@@ -53,14 +70,35 @@ struct State {
     std::vector<Factory> branches;           // each moved out by the runner that claims it
     std::vector<BranchOutcome<T>> outcomes;  // each written only by the runner that claimed it
     std::unique_ptr<asio::cancellation_signal[]> signals;  // one per runner
+    // The strand of each runner started away from the awaiting executor; empty when every
+    // runner runs on the awaiting executor. Fixed once the initiation has returned.
+    std::vector<RunnerStrand> strands;
+    std::size_t runners = 0;  // how many were started; fixed once the initiation has returned
     std::optional<Handler> handler;
-    asio::any_io_executor home;  // tracks work on the awaiting executor until the join ends
+    asio::any_io_executor home;        // tracks work on the awaiting executor until the join ends
     std::atomic<std::size_t> next{0};  // the next branch to claim
     std::atomic<std::size_t> remaining;
 };
 
 template <class T, class Handler, class Factory>
 using StatePtr = std::shared_ptr<State<T, Handler, Factory>>;
+
+// Runs on the awaiting executor, where the cancellation arrives. Runners on that executor are
+// reached at once, as any operation awaited there would be. A runner on a strand elsewhere is
+// reached through its strand, so the emission never races the runner's own use of its slot;
+// each posted emission holds the state, and with it the signal, until it has run. A runner
+// blocked in a branch takes the emission when that branch next suspends or ends.
+template <class T, class Handler, class Factory>
+void forward_cancellation(const StatePtr<T, Handler, Factory>& state,
+                          asio::cancellation_type type) {
+    if (state->strands.empty()) {
+        for (std::size_t r = 0; r < state->runners; ++r) state->signals[r].emit(type);
+        return;
+    }
+    for (std::size_t r = 0; r < state->runners; ++r) {
+        asio::post(state->strands[r], [state, r, type] { state->signals[r].emit(type); });
+    }
+}
 
 // Runs on the awaiting executor.
 template <class T, class Handler, class Factory>
@@ -134,16 +172,12 @@ struct Initiation {
             asio::post(home, std::move(done));
             return;
         }
+        const asio::any_io_executor spread = spread_executor(std::move(branch_executor));
+        const bool at_home = spread == home;
         auto state = std::make_shared<State<T, H, Factory>>(
             std::move(branches), H(std::forward<Handler>(handler)),
             asio::prefer(home, asio::execution::outstanding_work.tracked));
-        auto slot = asio::get_associated_cancellation_slot(*state->handler);
-        if (slot.is_connected()) {
-            slot.assign([state](asio::cancellation_type type) {
-                for (std::size_t r = 0; r < state->branches.size(); ++r)
-                    state->signals[r].emit(type);
-            });
-        }
+        if (!at_home) state->strands.reserve(count);
         // Every runner starts here, from the awaiting thread: one woken from a busy pool thread
         // may wait for that thread's branch to end. Each hand-off to another thread costs the
         // caller a wake-up, so no runner starts once every branch has been claimed.
@@ -156,8 +190,22 @@ struct Initiation {
                 const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
                 if (i < state->branches.size()) settle(state, i, std::move(error), T{});
             };
-            asio::co_spawn(branch_executor, run_branches<T, H, Factory>(state),
-                           asio::bind_cancellation_slot(state->signals[r].slot(), completion));
+            auto bound = asio::bind_cancellation_slot(state->signals[r].slot(), completion);
+            ++state->runners;
+            if (at_home) {
+                asio::co_spawn(spread, run_branches<T, H, Factory>(state), std::move(bound));
+            } else {
+                state->strands.emplace_back(RunnerExecutor(spread));
+                asio::co_spawn(state->strands.back(), run_branches<T, H, Factory>(state),
+                               std::move(bound));
+            }
+        }
+        // Installed once the runners are counted: a cancellation reaches only the awaiting
+        // executor, and not before this initiation has returned.
+        auto slot = asio::get_associated_cancellation_slot(*state->handler);
+        if (slot.is_connected()) {
+            slot.assign(
+                [state](asio::cancellation_type type) { forward_cancellation(state, type); });
         }
     }
 };
@@ -173,7 +221,10 @@ struct Initiation {
 // branch not yet claimed as soon as its own has ended. Branches that block or take long thus
 // run side by side, one runner each, while cheap ones may all end on the first runner and spare
 // the wake-ups of the rest. On the awaiting executor itself every runner starts inside this call,
-// running inline up to its first suspension.
+// running inline up to its first suspension. Elsewhere each runner runs on a strand of its own
+// over the branch executor, so branches still run on several threads at once; a join started
+// from inside such a runner (with the runner's executor as its branch executor) spreads its
+// branches over the executor beneath the strand, not over the strand.
 //
 // Each factory is a callable returning asio::awaitable<T> (T default-constructible); the runner
 // that claims it moves it into the branch's coroutine and calls it there, so its captures live
@@ -184,11 +235,13 @@ struct Initiation {
 // awaitable to a local and await that: g++ 12 has mishandled temporaries with destructors
 // inside co_await expressions.
 //
-// A cancellation delivered through the awaiting coroutine's cancellation slot is emitted on
-// every runner's slot from the cancelling thread, and so reaches the branch each one runs; a
-// cancelled runner fails every branch it claims afterwards. Cancellation signals are not thread-safe, so cancel
-// only from the thread that runs the branches; the library's own synchronous runs never emit
-// one.
+// A cancellation delivered through the awaiting coroutine's cancellation slot reaches the
+// branch each runner runs: directly on the awaiting executor, and through the runner's strand
+// elsewhere, so it never touches a branch while a pool thread runs it. A branch awaiting an
+// asio operation is woken at once; one that blocks its thread takes the cancellation when it
+// next suspends. A cancelled runner fails every branch it claims afterwards. As for any asio
+// operation, the cancellation must be emitted on the awaiting coroutine's executor, and that
+// executor must run one handler at a time (one thread, or a strand).
 template <class Factory>
 asio::awaitable<std::vector<BranchOutcome<branch_value_t<Factory>>>> wait_for_all(
     asio::any_io_executor branch_executor, std::vector<Factory> branches) {

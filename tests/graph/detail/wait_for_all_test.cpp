@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -360,21 +361,22 @@ TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
     EXPECT_EQ(describe(outcomes), "aborted; aborted");
 }
 
-// A cancellation that stops the branches before they reach a pool thread must still fail
-// every one of them, or the join would never complete.
-TEST(WaitForAll, ACancellationBeforeThePoolStartsFailsEveryBranch) {
-    asio::thread_pool pool(1);
-    std::promise<void> release;
-    asio::post(pool, [ready = release.get_future()]() mutable { ready.wait(); });
+// A branch that waits on a timer until it is cancelled, on the executor that runs it.
+Branch waits_until_cancelled() {
+    return []() -> asio::awaitable<std::string> {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+        asio::error_code error;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        co_return error == asio::error::operation_aborted ? "aborted" : "woke";
+    };
+}
+
+// Cancels the join that `branches` make on `pool` once `ready` says so, from the awaiting loop,
+// and returns the outcomes; fails the test if the join does not end.
+Outcomes cancelled_join(asio::thread_pool& pool, std::vector<Branch> branches,
+                        std::function<void()> ready) {
     asio::io_context loop;
-    std::atomic<int> started{0};
-    std::vector<Branch> branches;
-    for (int i = 0; i < 3; ++i) {
-        branches.push_back([&started]() -> asio::awaitable<std::string> {
-            ++started;
-            co_return "ran";
-        });
-    }
     asio::cancellation_signal cancel;
     Outcomes outcomes;
     bool done = false;
@@ -386,14 +388,76 @@ TEST(WaitForAll, ACancellationBeforeThePoolStartsFailsEveryBranch) {
     asio::co_spawn(loop, body,
                    asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     asio::post(loop, [&] {
+        ready();
         cancel.emit(asio::cancellation_type::all);
-        release.set_value();
     });
     loop.run_for(std::chrono::seconds(20));
-    ASSERT_TRUE(done);
-    ASSERT_EQ(outcomes.size(), 3u);
-    for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.error);
-    EXPECT_EQ(started.load(), 0);
+    EXPECT_TRUE(done);
+    return outcomes;
+}
+
+// The runners of a pool join may not have started when the cancellation comes: it must wait
+// for them on their own strands and still wake every branch, or the join would never end.
+TEST(WaitForAll, ACancellationBeforeThePoolStartsStillWakesEveryBranch) {
+    asio::thread_pool pool(1);
+    std::promise<void> release;
+    asio::post(pool, [ready = release.get_future()]() mutable { ready.wait(); });
+    std::vector<Branch> branches;
+    for (int i = 0; i < 3; ++i) branches.push_back(waits_until_cancelled());
+    const auto outcomes = cancelled_join(pool, std::move(branches), [&] { release.set_value(); });
+    EXPECT_EQ(describe(outcomes), "aborted; aborted; aborted");
+}
+
+// Cancellation stays cooperative: a branch that blocks its thread runs to its end, while its
+// siblings on other threads are woken at once.
+TEST(WaitForAll, ACancellationWaitsForABlockedBranchAndWakesTheOthers) {
+    asio::thread_pool pool(3);
+    std::promise<void> blocked;
+    std::promise<void> unblock;
+    std::vector<Branch> branches;
+    branches.push_back(
+        [&blocked, until = unblock.get_future().share()]() -> asio::awaitable<std::string> {
+            blocked.set_value();
+            until.wait();
+            co_return "ran to its end";
+        });
+    for (int i = 0; i < 2; ++i) branches.push_back(waits_until_cancelled());
+    std::thread releaser;
+    const auto outcomes = cancelled_join(pool, std::move(branches), [&] {
+        blocked.get_future().wait();
+        // Let the blocked branch go only once the others have had time to be woken.
+        releaser = std::thread([&unblock] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            unblock.set_value();
+        });
+    });
+    releaser.join();
+    EXPECT_EQ(describe(outcomes), "ran to its end; aborted; aborted");
+}
+
+// A branch that fans out again from inside a pool runner, on the executor it runs on, must
+// still get its own branches onto several threads at once.
+TEST(WaitForAll, AJoinInsideAPoolBranchSpreadsOverThePool) {
+    constexpr std::size_t kInner = 3;
+    asio::thread_pool pool(kInner + 1);
+    asio::io_context loop;
+    Rendezvous rendezvous(kInner);
+    std::vector<Branch> outer;
+    outer.push_back([&]() -> asio::awaitable<std::string> {
+        std::vector<Branch> inner;
+        for (std::size_t i = 0; i < kInner; ++i) {
+            // Yields first, or the first would run inline and hold the thread that starts the rest.
+            inner.push_back(
+                [waits = rendezvous.branch(label("i", i))]() -> asio::awaitable<std::string> {
+                    co_await asio::post(asio::use_awaitable);
+                    co_return co_await waits();
+                });
+        }
+        auto joined = wait_for_all(co_await asio::this_coro::executor, std::move(inner));
+        co_return describe(co_await std::move(joined));
+    });
+    outer.push_back([]() -> asio::awaitable<std::string> { co_return "beside"; });
+    EXPECT_EQ(describe(join_on(loop, pool.get_executor(), std::move(outer))), "i0; i1; i2; beside");
 }
 
 }  // namespace
