@@ -316,8 +316,9 @@ TEST(NodeExecutorRetries, ANegativeRetryCountMeansOneAttempt) {
 // test finish, and the node's single call and the events show that no attempt followed.
 TEST(NodeExecutorRetries, CancellationEndsTheBackOffAndStartsNoFurtherAttempt) {
     constexpr std::int32_t kNeverOver = std::numeric_limits<std::int32_t>::max();
-    const std::string retry_notice = "node_error n {\"retry\":1,\"max_retries\":20,\"delay_ms\":" +
-                                     std::to_string(kNeverOver) + ",\"error\":\"boom\"}";
+    const std::string retry_notice =
+        "node_error n {\"retry\":1,\"max_retries\":20,\"delay_ms\":" + std::to_string(kNeverOver) +
+        ",\"error\":\"boom\"}";
     struct Case {
         std::string label;
         bool cancel_in_attempt;  // the token is cancelled while the first attempt runs
