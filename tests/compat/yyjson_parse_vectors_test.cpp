@@ -267,13 +267,15 @@ TEST(YyjsonRead, MillionNestedArraysReadCopyAndWrite) {
 }
 
 // Over a million values: more than the reader reserves at first, so its
-// block moves while containers are open.
+// block moves while containers are open. The reader grows its block only for
+// texts over 2 MiB, so a shorter text would not reach that path.
 TEST(YyjsonRead, LargeDocumentsKeepEveryLink) {
     std::string member = "{\"k\":[" + std::string(79, '0') + "],\"\":{}}";
     for (size_t i = 7; i < member.size() - 8; i += 2) member[i] = ',';
     std::string text = "[" + member;
     for (int i = 1; i < 30000; ++i) text += "," + member;
     text += ']';
+    ASSERT_GT(text.size(), size_t{2} << 20);
     read_result r = read(text, false);
     ASSERT_TRUE(r.ok) << r.err.msg;
     EXPECT_TRUE(r.compact == text);

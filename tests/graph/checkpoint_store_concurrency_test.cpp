@@ -94,31 +94,45 @@ TEST(CheckpointStoreConcurrency, SavesListsAndPendingWritesFromManyThreads) {
 // A checkpoint saved without its value takes it from its thread's stored values when loaded by
 // id. While another thread saves and deletes that thread round after round, a load by id finds
 // the checkpoint with the value of its own round, or finds nothing: never the value of a later
-// round, nor none.
+// round, nor none. Every few rounds the writer deletes only after a load of that round, so some
+// loads are sure to find their checkpoint however the threads are scheduled.
 TEST(CheckpointStoreConcurrency, LoadByIdWhileItsThreadIsDeletedIsWholeOrNothing) {
     constexpr int kDeletions = 2000;
+    constexpr int kSureHitEvery = 10;
     InMemoryCheckpointStore store;
     const json bare = json::parse(R"({"channels":{"a":{"version":1}}})");
     std::atomic<int> round{-1};
+    std::atomic<int> loaded_round{-1};
     std::thread writer([&] {
         for (int r = 0; r < kDeletions; ++r) {
             const std::string suffix = std::to_string(r);
             store.save(checkpoint_of("t", "full-" + suffix, state_with("a", json(r), 1)));
             store.save(checkpoint_of("t", "bare-" + suffix, bare));
             round.store(r);
+            if (r % kSureHitEvery == 0) {
+                while (loaded_round.load() < r) std::this_thread::yield();
+            }
             store.delete_thread("t");
         }
         round.store(kDeletions);
     });
+    int hits = 0;
+    std::string first_wrong;
     for (int r = round.load(); r < kDeletions; r = round.load()) {
         if (r < 0) continue;
         const std::optional<Checkpoint> loaded = store.load_by_id("bare-" + std::to_string(r));
-        if (!loaded) continue;
-        const std::string value = channel_entry(*loaded, "a").value;
-        EXPECT_EQ(value, std::to_string(r));
-        if (value != std::to_string(r)) break;  // the writer still has to be joined
+        if (loaded) {
+            ++hits;
+            const std::string value = channel_entry(*loaded, "a").value;
+            if (value != std::to_string(r) && first_wrong.empty()) {
+                first_wrong = "round " + std::to_string(r) + " loaded " + value;
+            }
+        }
+        loaded_round.store(r);
     }
     writer.join();
+    EXPECT_EQ(first_wrong, "");
+    EXPECT_GE(hits, kDeletions / kSureHitEvery);
 }
 
 }  // namespace

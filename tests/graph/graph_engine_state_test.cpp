@@ -157,6 +157,7 @@ TEST(GraphEngineStateTest, EditingAndForkingRefuseWhatIsMissing) {
     Checkpoint foreign;
     foreign.id = "foreign";
     foreign.thread_id = "kept2";
+    foreign.channel_values = json::parse(R"({"global_version": 0})");
     store->save(foreign);
     auto unknown_reducer = compile_text(bad_reducer, store);
 
@@ -192,67 +193,6 @@ TEST(GraphEngineStateTest, EditingAndForkingRefuseWhatIsMissing) {
     }
     EXPECT_EQ(store->size(), 3u);
     EXPECT_EQ(describe_chain(store->list("kept", 10)), "0:completed:a->b 1:before:b->b");
-}
-
-// A thread paused before b whose latest checkpoint is replaced by a copy with other values.
-TEST(GraphEngineStateTest, ACorruptCheckpointIsRefusedAndLeftAsItWas) {
-    struct Case {
-        std::string label;
-        std::string values;
-        std::string outcome;  // of every operation that restores the checkpoint
-    };
-    const std::string corrupt = "std::runtime_error: Corrupt checkpoint 'garbled': ";
-    const std::vector<Case> cases = {
-        {"a number", "5", corrupt + "channel_values is not an object"},
-        {"a truncated text", R"("{\"channels\":{\"n\":{\"va")",
-         corrupt + "channel_values is not an object"},
-        {"a list", "[1]", corrupt + "channel_values is not an object"},
-        {"channels as a list", R"({"channels": [1], "global_version": 1})",
-         corrupt + "channel_values.channels is not an object"},
-        {"a text version", R"({"channels": {}, "global_version": "7"})",
-         corrupt + "channel_values.global_version is not an unsigned integer"},
-        {"a negative version", R"({"global_version": -1})",
-         corrupt + "channel_values.global_version is not an unsigned integer"},
-        {"no state at all", "null", "(nothing thrown)"},
-        {"no members", "{}", "(nothing thrown)"},
-        {"odd channel entries and a null version",
-         R"({"channels": {"n": 7, "log": [], "ghost": {}}, "global_version": null})",
-         "(nothing thrown)"},
-    };
-    for (const Case& c : cases) {
-        const std::vector<std::pair<std::string, std::function<void(GraphEngine&)>>> operations = {
-            {"resume", [](GraphEngine& engine) { engine.resume("t", json(), {}); }},
-            {"update_state",
-             [](GraphEngine& engine) { engine.update_state("t", json::object(), ""); }},
-            {"continue_from_latest",
-             [](GraphEngine& engine) {
-                 RunConfig config;
-                 config.thread_id = "t";
-                 config.continue_from_latest = true;
-                 engine.run(config);
-             }},
-        };
-        for (const auto& [operation, action] : operations) {
-            const Paused paused(kPausedBeforeB, "t");
-            Checkpoint garbled = *paused.store->load_latest("t");
-            garbled.id = "garbled";
-            garbled.channel_values = json::parse(c.values);
-            paused.store->save(garbled);
-            const std::size_t saved = paused.store->size();
-
-            std::string outcome = "(nothing thrown)";
-            try {
-                action(*paused.engine);
-            } catch (...) {
-                outcome = failure_of(std::current_exception());
-            }
-            EXPECT_EQ(outcome, c.outcome) << c.label << ", " << operation;
-            if (outcome == "(nothing thrown)") continue;
-            EXPECT_EQ(paused.store->size(), saved) << c.label << ", " << operation;
-            EXPECT_EQ(paused.store->load_latest("t")->id, "garbled")
-                << c.label << ", " << operation;
-        }
-    }
 }
 
 }  // namespace

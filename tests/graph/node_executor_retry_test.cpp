@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -313,16 +312,21 @@ TEST(NodeExecutorRetries, ANegativeRetryCountMeansOneAttempt) {
     }
 }
 
-// A back-off far longer than the test: only a wait that ends on cancellation lets it finish
-// in time, and a second attempt would report the node's error instead of the cancellation.
+// A back-off longer than any test may run: only a wait that ends on cancellation lets the
+// test finish, and the node's single call and the events show that no attempt followed.
 TEST(NodeExecutorRetries, CancellationEndsTheBackOffAndStartsNoFurtherAttempt) {
+    constexpr std::int32_t kNeverOver = std::numeric_limits<std::int32_t>::max();
+    const std::string retry_notice =
+        "node_error n {\"retry\":1,\"max_retries\":20,\"delay_ms\":" + std::to_string(kNeverOver) +
+        ",\"error\":\"boom\"}";
     struct Case {
         std::string label;
         bool cancel_in_attempt;  // the token is cancelled while the first attempt runs
+        std::string events;
     };
     const std::vector<Case> cases = {
-        {"cancelled during the back-off wait", false},
-        {"cancelled before the wait began", true},
+        {"cancelled during the back-off wait", false, "node_start n null | " + retry_notice},
+        {"cancelled before the wait began", true, "node_start n null"},
     };
     for (const Case& c : cases) {
         auto token = std::make_shared<CancelToken>();
@@ -331,13 +335,16 @@ TEST(NodeExecutorRetries, CancellationEndsTheBackOffAndStartsNoFurtherAttempt) {
             if (c.cancel_in_attempt) token->cancel();
             throw std::runtime_error("boom");
         });
-        harness.policies["n"] = policy(20, 2000, 1.0f, 2000);
+        harness.policies["n"] = policy(20, kNeverOver, 1.0f, kNeverOver);
         harness.build();
+        EventRecorder recorder;
+        const GraphEventCallback record = recorder.callback();
         std::promise<void> waiting;
         StepArgs args;
         args.context.cancel_token = token;
         args.context.step = 3;
-        args.on_event = [&waiting](const GraphEvent& event) {
+        args.on_event = [&record, &waiting](const GraphEvent& event) {
+            record(event);
             if (event.type == GraphEventType::node_error) waiting.set_value();
         };
         std::thread canceller;
@@ -347,14 +354,12 @@ TEST(NodeExecutorRetries, CancellationEndsTheBackOffAndStartsNoFurtherAttempt) {
                 token->cancel();
             });
         }
-        const auto started = std::chrono::steady_clock::now();
         const std::string outcome = execute(harness, args);
-        const auto waited = std::chrono::steady_clock::now() - started;
         if (canceller.joinable()) canceller.join();
         EXPECT_EQ(outcome, "std::runtime_error: kestrune: run cancelled \xE2\x80\x94 step 3")
             << c.label;
         EXPECT_EQ(node.calls(), 1) << c.label;
-        EXPECT_LT(waited, std::chrono::milliseconds(1500)) << c.label;
+        EXPECT_EQ(recorder.joined(), c.events) << c.label;
     }
 }
 

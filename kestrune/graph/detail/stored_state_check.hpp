@@ -4,12 +4,17 @@
 
 namespace kestrune::graph {
 
-// Throws std::runtime_error naming the checkpoint id and the field when the checkpoint's
-// channel_values cannot be the state it saved: neither null nor an object, a "channels" that
-// is not an object, or a "global_version" that is neither null nor an unsigned integer.
-// Restoring such a record would start from a blank state and lose the thread's writes without
-// a word. What the restore reads leniently passes: null (a record saved without a state),
-// absent members and odd channel entries.
+// Throws std::runtime_error "Corrupt checkpoint '<id>': <field> is <problem>" when the
+// checkpoint's channel_values cannot be the state it saved, since restoring it would start
+// from a blank state and lose the thread's writes without a word:
+// - channel_values null ("missing") or not an object;
+// - "channels" missing, unless "global_version" is 0 (what a graph without channels saves),
+//   or not an object;
+// - "global_version" missing, or not a version ("not an unsigned integer");
+// - a channel entry's "version", where present, not a version (the field names the channel).
+// A version is an integer from 0 to 2^64 - 1, or a real with such a value (7.0 reads as 7).
+// What the restore reads leniently still passes: "channels": {}, entries that are not
+// objects or have no "version", channels the graph does not declare.
 void check_stored_state(const Checkpoint& checkpoint);
 
 }  // namespace kestrune::graph
