@@ -8,11 +8,13 @@
 //   compile_topology examples/sample_topology.json --schema
 
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -116,8 +118,10 @@ void print_graph(const CompiledGraph& graph) {
 
 int compile_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::cerr << "compile_topology: cannot open " << path << "\n";
+    // A folder opens as a stream, but its first read fails.
+    std::error_code no_status;
+    if (!in || std::filesystem::is_directory(path, no_status)) {
+        std::cerr << "compile_topology: cannot open file: " << path << " (not a readable file)\n";
         return 1;
     }
     json topology;

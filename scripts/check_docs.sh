@@ -3,7 +3,9 @@
 # documentation cannot drift from the code.
 #   scripts/check_docs.sh PREFIX        PREFIX: where `cmake --install` put kestrune
 # CXX picks the compiler (default c++). Each page becomes one translation unit, compiled with
-# warnings as errors (unused names excepted: snippets often show a result they do not use).
+# warnings as errors. Unused variables are excepted, since snippets often show a result that the
+# reader goes on to use; unused parameters are not: a callback copied from a page is used as
+# written, and a body's PARAMS name only what the block uses.
 #
 # How a block is compiled is said by an HTML comment on the line just before its fence:
 #   (none)                           the block is code at namespace scope, as shown;
@@ -94,8 +96,8 @@ for page in "${pages[@]}"; do
 done
 
 # The pages compile side by side; each reports its own errors.
-flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter
-  -Wno-unused-variable -Wno-unused-but-set-variable -Wno-unused-function)
+flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -Wno-unused-variable
+  -Wno-unused-but-set-variable -Wno-unused-function)
 pids=()
 units=("$out"/*.cpp)
 for unit in "${units[@]}"; do

@@ -4,9 +4,17 @@
 # are printed as they arrive. Arguments go to the example: arithmetic expressions to ask about.
 #   scripts/example.sh --topology FILE [--schema]   compiles a topology file of your own instead
 #                                                   (and, with --schema, prints the schema export).
+#   scripts/example.sh -h | --help                  prints the usage.
+# It shares build/ and its options with scripts/test.sh, so either reuses what the other built.
 set -euo pipefail
 usage="usage: scripts/example.sh [EXPRESSION ...]
-       scripts/example.sh --topology FILE [--schema]"
+       scripts/example.sh --topology FILE [--schema]
+       scripts/example.sh -h | --help"
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) echo "$usage"; exit 0 ;;
+  esac
+done
 example=react_agent
 if [ "${1:-}" = "--topology" ]; then
   # A FILE is required (an option in its place is no file name); only --schema may follow it.
@@ -27,11 +35,7 @@ if [ "${1:-}" = "--topology" ]; then
   set -- "$file" "$@"
 fi
 cd "$(dirname "$0")/.."
+echo "building kestrune and its examples; the first build takes a few minutes" >&2
 scripts/setup.sh
-# Configure quietly; its output is shown only when it fails.
-if ! configure_log=$(cmake -S . -B build -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF 2>&1); then
-  printf '%s\n' "$configure_log" >&2
-  exit 1
-fi
-cmake --build build -j"$(nproc)" --target kestrune_examples >/dev/null
+scripts/build.sh build kestrune_examples
 build/examples/"$example" "$@"

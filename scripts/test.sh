@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds kestrune and runs every test.
+# Installs what is needed, builds kestrune and the test programs (not the benchmarks), and runs
+# every test, printing only the failures, with their output, and ctest's summary.
 # Extra arguments go to ctest (a filter that matches no test fails). BUILD_DIR overrides the
-# build directory (default: build).
+# build directory (default: build, which scripts/example.sh shares with the same options).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DKESTRUNE_WERROR=ON -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=ON ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" "$@"
+echo "building kestrune and its tests; the first build takes a few minutes" >&2
+scripts/setup.sh
+scripts/build.sh "$build" kestrune_tests
+# The passing tests' lines go; the failures, their output and the summary stay.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" "$@" |
+  sed -E '/^ +Start +[0-9]+: /d; /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$/d'

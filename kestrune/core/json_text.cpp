@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <istream>
 
 namespace kestrune {
@@ -114,7 +115,16 @@ json json::parse(std::istream& in) {
     std::string text;
     if (std::streambuf* buf = in.rdbuf()) {
         char chunk[1 << 16];
-        while (std::streamsize n = buf->sgetn(chunk, sizeof chunk)) {
+        for (;;) {
+            std::streamsize n = 0;
+            // A file buffer throws on a read error (a directory opened as a file, say), whatever
+            // the stream's exception mask.
+            try {
+                n = buf->sgetn(chunk, sizeof chunk);
+            } catch (const std::ios_base::failure& e) {
+                throw parse_error(std::string("json::parse: cannot read the stream: ") + e.what());
+            }
+            if (n == 0) break;
             text.append(chunk, static_cast<size_t>(n));
         }
     }

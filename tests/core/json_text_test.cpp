@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <istream>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/json_test_util.hpp"
 
@@ -100,6 +107,52 @@ TEST(JsonText, ParseErrorsCarryTheReadersMessage) {
         ADD_FAILURE() << "parsed";
     } catch (const json::parse_error& e) {
         EXPECT_STREQ(e.what(), "json::parse: input length is 0");
+    }
+}
+
+// A buffer whose every read fails, as a device that has gone away would.
+class FailingBuffer : public std::streambuf {
+  protected:
+    int_type underflow() override { throw std::ios_base::failure("the device went away"); }
+};
+
+TEST(JsonText, StreamReadFailuresAreParseErrors) {
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    const std::string prefix = "json::parse: cannot read the stream: ";
+    struct Case {
+        std::string label;
+        bool folder_as_file;  // else a FailingBuffer
+        std::ios_base::iostate exception_mask;
+        std::string reason;  // what the message says after the prefix
+    };
+    const Case cases[] = {
+        {"a folder opened as a file", true, std::ios_base::goodbit,
+         std::generic_category().message(EISDIR)},
+        {"a folder opened as a file, stream throwing on errors", true,
+         std::ios_base::badbit | std::ios_base::failbit, std::generic_category().message(EISDIR)},
+        {"a buffer that fails", false, std::ios_base::goodbit, "the device went away"},
+        {"a buffer that fails, stream throwing on errors", false,
+         std::ios_base::badbit | std::ios_base::failbit, "the device went away"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::ifstream file;
+        FailingBuffer failing;
+        std::istream in(&failing);
+        if (c.folder_as_file) {
+            file.open(folder, std::ios::binary);
+            ASSERT_TRUE(file.is_open()) << folder;
+            in.rdbuf(file.rdbuf());
+        }
+        in.exceptions(c.exception_mask);
+        try {
+            json::parse(in);
+            ADD_FAILURE() << "parsed";
+        } catch (const json::parse_error& e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with(prefix)) << message;
+            EXPECT_NE(message.find(c.reason, prefix.size()), std::string::npos) << message;
+        }
     }
 }
 
