@@ -95,7 +95,5 @@ else()
   set(KESTRUNE_YYJSON_DESCRIPTION
     "installed yyjson ${yyjson_found_version} (${KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR})")
 endif()
-# Read back by the scripts and CI to say which yyjson a build uses.
-set(KESTRUNE_YYJSON_USED "${KESTRUNE_YYJSON_DESCRIPTION}" CACHE INTERNAL "yyjson this build uses")
 # A notice (on stderr) so that it shows also when a script hides the configure output.
 message(NOTICE "kestrune: yyjson: ${KESTRUNE_YYJSON_DESCRIPTION} (KESTRUNE_YYJSON=${KESTRUNE_YYJSON})")
