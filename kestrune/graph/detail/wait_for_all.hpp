@@ -178,6 +178,15 @@ struct Initiation {
             std::move(branches), H(std::forward<Handler>(handler)),
             asio::prefer(home, asio::execution::outstanding_work.tracked));
         if (!at_home) state->strands.reserve(count);
+        // Installed before any runner starts: on an awaiting executor of several threads the
+        // last branch may hand the handler back elsewhere while this loop still runs. The
+        // forwarding reads the runners only when a cancellation comes, on the awaiting
+        // executor, so after this initiation has returned.
+        auto slot = asio::get_associated_cancellation_slot(*state->handler);
+        if (slot.is_connected()) {
+            slot.assign(
+                [state](asio::cancellation_type type) { forward_cancellation(state, type); });
+        }
         // Every runner starts here, from the awaiting thread: one woken from a busy pool thread
         // may wait for that thread's branch to end. Each hand-off to another thread costs the
         // caller a wake-up, so no runner starts once every branch has been claimed.
@@ -199,13 +208,6 @@ struct Initiation {
                 asio::co_spawn(state->strands.back(), run_branches<T, H, Factory>(state),
                                std::move(bound));
             }
-        }
-        // Installed once the runners are counted: a cancellation reaches only the awaiting
-        // executor, and not before this initiation has returned.
-        auto slot = asio::get_associated_cancellation_slot(*state->handler);
-        if (slot.is_connected()) {
-            slot.assign(
-                [state](asio::cancellation_type type) { forward_cancellation(state, type); });
         }
     }
 };
