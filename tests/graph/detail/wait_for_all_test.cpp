@@ -361,12 +361,14 @@ TEST(WaitForAll, ACancellationOfTheAwaiterReachesEveryBranch) {
     EXPECT_EQ(describe(outcomes), "aborted; aborted");
 }
 
-// A branch that waits on a timer until it is cancelled, on the executor that runs it.
-Branch waits_until_cancelled() {
-    return []() -> asio::awaitable<std::string> {
+// A branch that waits on a timer until it is cancelled, on the executor that runs it, counting
+// itself in `waiting` (when given) just before it waits.
+Branch waits_until_cancelled(std::atomic<int>* waiting = nullptr) {
+    return [waiting]() -> asio::awaitable<std::string> {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  asio::steady_timer::time_point::max());
         asio::error_code error;
+        if (waiting != nullptr) ++*waiting;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
         co_return error == asio::error::operation_aborted ? "aborted" : "woke";
     };
@@ -421,10 +423,14 @@ TEST(WaitForAll, ACancellationWaitsForABlockedBranchAndWakesTheOthers) {
             until.wait();
             co_return "ran to its end";
         });
-    for (int i = 0; i < 2; ++i) branches.push_back(waits_until_cancelled());
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 2; ++i) branches.push_back(waits_until_cancelled(&waiting));
     std::thread releaser;
     const auto outcomes = cancelled_join(pool, std::move(branches), [&] {
         blocked.get_future().wait();
+        // A branch counted here is waiting, or about to on its runner's strand, which the
+        // cancellation reaches only after it.
+        while (waiting.load() < 2) std::this_thread::yield();
         // Let the blocked branch go only once the others have had time to be woken.
         releaser = std::thread([&unblock] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
