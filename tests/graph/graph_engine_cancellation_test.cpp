@@ -41,12 +41,15 @@
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/node_factory.hpp>
+#include "engine_fixtures.hpp"
 #include "failure_text.hpp"
 #include "test_tools.hpp"
 
 namespace kestrune::graph {
 namespace {
 
+using engine_fixtures::edge;
+using engine_fixtures::joined;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -136,10 +139,6 @@ std::string busy_node(const std::string& name, const std::string& busy, int ms) 
            std::to_string(ms) + "}";
 }
 
-std::string edge(const std::string& from, const std::string& to) {
-    return R"({"from": ")" + from + R"(", "to": ")" + to + R"("})";
-}
-
 // What a test runs: an engine on a pool, the input of a run, and what its finished state must
 // hold.
 struct Workload {
@@ -155,12 +154,6 @@ std::vector<std::string> sorted_texts(const json& list) {
         texts.push_back(item.is_string() ? item.get<std::string>() : item.dump(-1));
     std::sort(texts.begin(), texts.end());
     return texts;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const std::string& text : texts) out += (out.empty() ? "" : ",") + text;
-    return out;
 }
 
 // Three stages, each fanning out to 4, 8 or 16 branches that meet at a barrier; each branch is
