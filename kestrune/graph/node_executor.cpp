@@ -324,9 +324,8 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
         co_return std::vector<NodeResult>{std::move(result)};
     }
 
-    maybe_warn_serial_fanout(nodes.size());
-    asio::any_io_executor branch_executor = co_await asio::this_coro::executor;
-    if (pool_ != nullptr) branch_executor = pool_->get_executor();
+    const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
+    const asio::any_io_executor branch_executor = branch_executor_for(nodes.size(), awaiting);
     std::vector<std::string> task_ids;
     std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
     task_ids.reserve(nodes.size());
@@ -400,10 +399,9 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         co_return routings;
     }
 
-    maybe_warn_serial_fanout(sends.size());
+    const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
+    const asio::any_io_executor branch_executor = branch_executor_for(sends.size(), awaiting);
     const json snapshot = state.serialize();
-    asio::any_io_executor branch_executor = co_await asio::this_coro::executor;
-    if (pool_ != nullptr) branch_executor = pool_->get_executor();
     // A Send to a node that does not exist runs nothing and is neither traced nor routed.
     std::vector<std::size_t> positions;
     std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
@@ -431,6 +429,15 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         routings.push_back(send_routing(target, outcomes[k].value));
     }
     co_return routings;
+}
+
+asio::any_io_executor NodeExecutor::branch_executor_for(std::uint64_t width,
+                                                        asio::any_io_executor awaiting) const {
+    if (pool_ != nullptr) return pool_->get_executor();
+    // A step that itself runs as a branch on another engine's pool (a subgraph in a parallel
+    // step) has its branches spread over that pool's threads: nothing runs serially then.
+    if (!detail::join::is_runner_strand(awaiting)) maybe_warn_serial_fanout(width);
+    return awaiting;
 }
 
 void NodeExecutor::maybe_warn_serial_fanout(std::uint64_t width) const {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -37,7 +38,9 @@ namespace kestrune::graph {
 // on the pool's threads and call the event callback, the cache and the checkpoint store from
 // several threads at once. Without one they interleave on the awaiting coroutine's executor,
 // and the executor prints a warning to the standard error stream the first time it has to run
-// a fan-out serially (silenced by KESTRUNE_SUPPRESS_FANOUT_WARNING=1, "true" or "yes").
+// a fan-out serially (silenced by KESTRUNE_SUPPRESS_FANOUT_WARNING=1, "true" or "yes"); when
+// that coroutine is itself a branch on another executor's pool (a subgraph in a parallel
+// step), they spread over that pool's threads instead, and nothing is printed.
 //
 // The awaitable operations keep `*this` and their reference arguments until they complete;
 // the caller keeps them alive.
@@ -143,6 +146,12 @@ class NodeExecutor {
                                          const std::string& target, const json& input);
 
   private:
+    // The executor the branches of a fan-out of `width` run on, for a coroutine awaiting on
+    // `awaiting`: the pool, or else `awaiting`. Considers the serial fan-out warning when the
+    // branches will interleave there on one thread.
+    asio::any_io_executor branch_executor_for(std::uint64_t width,
+                                              asio::any_io_executor awaiting) const;
+
     const std::map<std::string, std::unique_ptr<GraphNode>>& nodes_;  // not owned
     const std::vector<ChannelDef>& channels_;                         // not owned
     std::function<RetryPolicy(const std::string&)> retry_policy_for_;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/node_executor.hpp>
 
+#include "graph/engine_fixtures.hpp"
 #include "graph/executor_fixtures.hpp"
 
 namespace kestrune::graph {
@@ -132,6 +134,55 @@ TEST_F(FanOut, ASuppressedFirstConsiderationSilencesTheExecutorForGood) {
     EXPECT_EQ(stderr_of([&] { parallel_step(); }), "");
     ScopedVariable::set("0");
     EXPECT_EQ(stderr_of([&] { parallel_step(); }), "");
+}
+
+// A subgraph node's inner engine has no pool: whether its fan-out runs serially depends on
+// where the node runs, and the warning must say so only where it does.
+TEST(SubgraphFanOut, WarnsOnlyWhereTheInnerBranchesRunSerially) {
+    using engine_fixtures::edge;
+    using engine_fixtures::node;
+    using engine_fixtures::topology;
+    const std::string inner_nodes =
+        topology(node("a") + "," + node("b") + "," + node("c"),
+                 edge("__start__", "a") + "," + edge("__start__", "b") + "," +
+                     edge("__start__", "c"));
+    const std::string inner_sends =
+        topology(node("f", R"("sends": [["w", {}], ["w", {}], ["w", {}]])") + "," + node("w"),
+                 edge("__start__", "f"));
+    const auto sub = [](const std::string& inner) {
+        return R"("sub": {"type": "subgraph", "output_map": {"n": "n"}, "definition": )" +
+               inner + "}";
+    };
+    const auto beside_another = [&](const std::string& inner) {
+        return topology(sub(inner) + "," + node("other"),
+                        edge("__start__", "sub") + "," + edge("__start__", "other"));
+    };
+    const auto alone = [&](const std::string& inner) {
+        return topology(sub(inner), edge("__start__", "sub"));
+    };
+    struct Case {
+        std::string label;
+        std::string outer;
+        std::size_t workers;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"a pooled parallel step spreads inner nodes over the pool", beside_another(inner_nodes),
+         4, ""},
+        {"a pooled parallel step spreads inner sends over the pool", beside_another(inner_sends),
+         4, ""},
+        {"without a pool both fan-outs are serial", beside_another(inner_nodes), 1,
+         warning(2) + warning(3)},
+        {"alone in its step the subgraph runs on the run's loop", alone(inner_nodes), 4,
+         warning(3)},
+        {"in a run without a pool inner sends are serial", alone(inner_sends), 1, warning(3)},
+    };
+    ScopedVariable unset(std::nullopt);
+    for (const Case& c : cases) {
+        auto engine = engine_fixtures::compile_text(c.outer);
+        engine->set_worker_count(c.workers);
+        EXPECT_EQ(stderr_of([&] { engine->run(RunConfig{}); }), c.printed) << c.label;
+    }
 }
 
 }  // namespace

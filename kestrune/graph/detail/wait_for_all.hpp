@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -51,9 +52,15 @@ struct RunnerExecutor : asio::any_io_executor {
 };
 using RunnerStrand = asio::strand<RunnerExecutor>;
 
+// Whether `executor` is a runner's strand. The type is compared first: asio 1.22's
+// any_io_executor::target<T>() casts to T whatever the target's type.
+inline bool is_runner_strand(const asio::any_io_executor& executor) {
+    return executor.target_type() == typeid(RunnerStrand);
+}
+
 // Where the branches of a join started on `executor` run: beneath a runner's strand, or there.
 inline asio::any_io_executor spread_executor(asio::any_io_executor executor) {
-    if (const auto* runner = executor.target<RunnerStrand>()) return runner->get_inner_executor();
+    if (is_runner_strand(executor)) return executor.target<RunnerStrand>()->get_inner_executor();
     return executor;
 }
 
