@@ -3,7 +3,9 @@
 # install does it (a target yyjson::yyjson, a yyjson-config.cmake without a version file), built
 # from the own subset with yyjson's recursive deep copy. Checks that SYSTEM and AUTO take a 0.12.0
 # install, that SYSTEM refuses 0.11.0 with a clear message while AUTO falls back to the subset,
-# then builds kestrune on the 0.12.0 stand-in and runs its json and subset tests there.
+# then builds kestrune on the 0.12.0 stand-in and runs its json and subset tests there, and
+# links an application against a static kestrune on it through pkg-config --static, with and
+# without a yyjson.pc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -49,7 +51,7 @@ if out=$(configure v0.11.0 SYSTEM system-011); then
   fail "SYSTEM accepted a 0.11.0 install:"$'\n'"$out"
 fi
 # CMake wraps long messages: compare with the white space folded.
-tr -s '[:space:]' ' ' <<<"$out" | grep -q "is version 0.11.0; kestrune needs 0.12 or newer" ||
+grep -q "is version 0.11.0; kestrune needs 0.12 or newer" <<<"$(tr -s '[:space:]' ' ' <<<"$out")" ||
   fail "SYSTEM refused 0.11.0 without saying why:"$'\n'"$out"
 out=$(configure v0.11.0 AUTO auto-011) || fail "AUTO failed with a 0.11.0 install:"$'\n'"$out"
 grep -q "kestrune: yyjson: own subset" <<<"$out" ||
@@ -65,3 +67,32 @@ cmake --build "$work/tests-012" -j"$jobs" --target kestrune_core_tests kestrune_
 for program in kestrune_core_tests kestrune_compat_tests; do
   "$work/tests-012/tests/$program" --gtest_brief=1
 done
+
+# A static kestrune on the 0.12.0 stand-in, linked through pkg-config --static: without a
+# yyjson.pc, kestrune.pc names the library; with one beside yyjson's CMake package, it requires
+# yyjson. Adding the .pc changes no include folder, so the reconfigured build compiles nothing.
+stand_in="$PWD/$work/v0.12.0"
+static_pc() {
+  out=$(cmake -S . -B "$work/static-012" -DKESTRUNE_YYJSON=SYSTEM -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_PREFIX_PATH="$stand_in" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF \
+    -DKESTRUNE_BUILD_EXAMPLES=OFF -DKESTRUNE_CHECK_HEADERS=OFF 2>&1) ||
+    fail "a static build on the 0.12.0 install did not configure:"$'\n'"$out"
+  cmake --build "$work/static-012" -j"$jobs" >/dev/null
+  rm -rf "$work/$1"
+  cmake --install "$work/static-012" --prefix "$PWD/$work/$1" >/dev/null
+  grep -qxF "$2" "$work/$1/lib/pkgconfig/kestrune.pc" ||
+    fail "a static kestrune.pc lacks the line '$2':"$'\n'"$(cat "$work/$1/lib/pkgconfig/kestrune.pc")"
+  LD_LIBRARY_PATH="$stand_in/lib" .ci/static_consumer.sh \
+    "$PWD/$work/$1/lib/pkgconfig:$stand_in/lib/pkgconfig" "$work/$1/consumer"
+}
+static_pc static-012-no-pc "Libs.private: $stand_in/lib/libyyjson.so"
+mkdir -p "$stand_in/lib/pkgconfig"
+cat >"$stand_in/lib/pkgconfig/yyjson.pc" <<EOF
+prefix=$stand_in
+Name: yyjson
+Description: stand-in
+Version: 0.12.0
+Libs: -L\${prefix}/lib -lyyjson
+Cflags: -I\${prefix}/include
+EOF
+static_pc static-012-pc "Requires.private: yyjson"

@@ -13,7 +13,12 @@ packages=(
 
 missing=()
 for pkg in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  # The status is read whole, not piped into grep -q: under pipefail an early exit of grep
+  # could make an installed package look missing.
+  case "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" in
+    *"install ok installed"*) ;;
+    *) missing+=("$pkg") ;;
+  esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Links tests/consumer against a static kestrune through `pkg-config --static`, as an application
+# built without CMake would, and runs it.
+#   .ci/static_consumer.sh PKG_CONFIG_PATH OUTPUT
+# PKG_CONFIG_PATH: where kestrune.pc lies (and yyjson.pc, when kestrune.pc requires it); CXX picks
+# the compiler (default c++). On the own subset the consumer also has a yyjson.h of its own.
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: .ci/static_consumer.sh PKG_CONFIG_PATH OUTPUT" >&2; exit 2; }
+export PKG_CONFIG_PATH=$1
+output=$2
+cd "$(dirname "$0")/.."
+cxx=${CXX:-c++}
+sources=(tests/consumer/main.cpp)
+if [ "$(pkg-config --variable=yyjson kestrune)" = OWN ]; then
+  sources+=(tests/consumer/own_yyjson.cpp)
+  own=(-DCONSUMER_HAS_OWN_YYJSON -idirafter tests/consumer/own_yyjson)
+else
+  own=()
+fi
+cflags=$(pkg-config --cflags kestrune)
+libs=$(pkg-config --static --libs kestrune)
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" "${own[@]}" $cflags "${sources[@]}" -o "$output" $libs
+"$output" >/dev/null
+echo "consumer linked with $cxx through pkg-config --static (libs: $libs), and ran"
