@@ -78,7 +78,7 @@ static_pc() {
     -DKESTRUNE_BUILD_EXAMPLES=OFF -DKESTRUNE_CHECK_HEADERS=OFF 2>&1) ||
     fail "a static build on the 0.12.0 install did not configure:"$'\n'"$out"
   cmake --build "$work/static-012" -j"$jobs" >/dev/null
-  rm -rf "$work/$1"
+  rm -rf "${work:?}/${1:?}"
   cmake --install "$work/static-012" --prefix "$PWD/$work/$1" >/dev/null
   grep -qxF "$2" "$work/$1/lib/pkgconfig/kestrune.pc" ||
     fail "a static kestrune.pc lacks the line '$2':"$'\n'"$(cat "$work/$1/lib/pkgconfig/kestrune.pc")"
