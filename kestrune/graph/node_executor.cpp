@@ -435,7 +435,8 @@ asio::any_io_executor NodeExecutor::branch_executor_for(std::uint64_t width,
                                                         asio::any_io_executor awaiting) const {
     if (pool_ != nullptr) return pool_->get_executor();
     // A step that itself runs as a branch on another engine's pool (a subgraph in a parallel
-    // step) has its branches spread over that pool's threads: nothing runs serially then.
+    // step) has its branches spread over that pool's threads: nothing runs serially then. A
+    // runner's strand is made only over a pool, and a pool has two threads or more.
     if (!detail::join::is_runner_strand(awaiting)) maybe_warn_serial_fanout(width);
     return awaiting;
 }
