@@ -26,12 +26,14 @@ install_stand_ins() {
   grep -q '^#define YYJSON_VERSION_HEX 0x000B00$' "$work/v0.11.0/include/yyjson.h"
 }
 
-# Configures kestrune (library only) with KESTRUNE_YYJSON=$2 against prefix $1 into $work/$3.
-# Prints the configure output; its status is the configure's.
+# Configures kestrune (library only) with KESTRUNE_YYJSON=$2 against prefix $1 into $work/$3;
+# further arguments go to cmake. Prints the configure output; its status is the configure's.
 configure() {
-  cmake -S . -B "$work/$3" -DKESTRUNE_YYJSON="$2" -DCMAKE_PREFIX_PATH="$PWD/$work/$1" \
+  local prefix=$1 choice=$2 dir=$3
+  shift 3
+  cmake -S . -B "$work/$dir" -DKESTRUNE_YYJSON="$choice" -DCMAKE_PREFIX_PATH="$PWD/$work/$prefix" \
     -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_EXAMPLES=OFF \
-    -DKESTRUNE_CHECK_HEADERS=OFF 2>&1
+    -DKESTRUNE_CHECK_HEADERS=OFF "$@" 2>&1
 }
 
 fail() {
@@ -73,9 +75,7 @@ done
 # yyjson. Adding the .pc changes no include folder, so the reconfigured build compiles nothing.
 stand_in="$PWD/$work/v0.12.0"
 static_pc() {
-  out=$(cmake -S . -B "$work/static-012" -DKESTRUNE_YYJSON=SYSTEM -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_PREFIX_PATH="$stand_in" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF \
-    -DKESTRUNE_BUILD_EXAMPLES=OFF -DKESTRUNE_CHECK_HEADERS=OFF 2>&1) ||
+  out=$(configure v0.12.0 SYSTEM static-012 -DBUILD_SHARED_LIBS=OFF) ||
     fail "a static build on the 0.12.0 install did not configure:"$'\n'"$out"
   cmake --build "$work/static-012" -j"$jobs" >/dev/null
   rm -rf "${work:?}/${1:?}"
