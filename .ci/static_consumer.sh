@@ -19,7 +19,9 @@ else
 fi
 cflags=$(pkg-config --cflags kestrune)
 libs=$(pkg-config --static --libs kestrune)
-# shellcheck disable=SC2086 # the flags are words
-"$cxx" "${own[@]}" $cflags "${sources[@]}" -o "$output" $libs
+# pkg-config escapes a space inside a path with a backslash; xargs splits the flags as a shell would.
+mapfile -d '' -t cflag_words < <(xargs -r printf '%s\0' <<<"$cflags")
+mapfile -d '' -t lib_words < <(xargs -r printf '%s\0' <<<"$libs")
+"$cxx" "${own[@]}" "${cflag_words[@]}" "${sources[@]}" -o "$output" "${lib_words[@]}"
 "$output" >/dev/null
 echo "consumer linked with $cxx through pkg-config --static (libs: $libs), and ran"

@@ -73,9 +73,12 @@ done
 # A static kestrune on the 0.12.0 stand-in, linked through pkg-config --static: without a
 # yyjson.pc, kestrune.pc names the library; with one beside yyjson's CMake package, it requires
 # yyjson. Adding the .pc changes no include folder, so the reconfigured build compiles nothing.
-stand_in="$PWD/$work/v0.12.0"
+# The stand-in lies in a folder with a space, which kestrune.pc must escape in its paths.
+cp -r "$work/v0.12.0" "$work/stand in"
+stand_in="$PWD/$work/stand in"
+stand_in_pc=${stand_in// /\\ }
 static_pc() {
-  out=$(configure v0.12.0 SYSTEM static-012 -DBUILD_SHARED_LIBS=OFF) ||
+  out=$(configure "stand in" SYSTEM static-012 -DBUILD_SHARED_LIBS=OFF) ||
     fail "a static build on the 0.12.0 install did not configure:"$'\n'"$out"
   cmake --build "$work/static-012" -j"$jobs" >/dev/null
   rm -rf "${work:?}/${1:?}"
@@ -85,10 +88,10 @@ static_pc() {
   LD_LIBRARY_PATH="$stand_in/lib" .ci/static_consumer.sh \
     "$PWD/$work/$1/lib/pkgconfig:$stand_in/lib/pkgconfig" "$work/$1/consumer"
 }
-static_pc static-012-no-pc "Libs.private: $stand_in/lib/libyyjson.so"
+static_pc static-012-no-pc "Libs.private: $stand_in_pc/lib/libyyjson.so"
 mkdir -p "$stand_in/lib/pkgconfig"
 cat >"$stand_in/lib/pkgconfig/yyjson.pc" <<EOF
-prefix=$stand_in
+prefix=$stand_in_pc
 Name: yyjson
 Description: stand-in
 Version: 0.12.0
