@@ -1,9 +1,14 @@
 #include <kestrune/core/provider.hpp>
 
+#include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/detail/twin_default_guard.hpp>
 #include <kestrune/core/run_sync.hpp>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -14,10 +19,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -40,6 +47,12 @@ struct Shared {
     bool woken = false;                            // set on the strand with the outcome stored
     std::optional<ChatCompletion> result;
     std::exception_ptr error;
+    std::exception_ptr callback_error;  // the first exception of on_token, set on the strand
+    // The cancel token of the worker's parameters: a child of the caller's, cancelled too when
+    // the awaiting side stops wanting the reply. Set before the worker starts; owned by the
+    // worker's copy of the parameters alone, so that it lives exactly as long as that copy.
+    std::weak_ptr<graph::CancelToken> worker_token;
+    std::atomic<bool> abandoned{false};  // the awaiting coroutine was cancelled
 };
 
 // Cuts the worker's route to the awaiting side.
@@ -79,8 +92,34 @@ void run_worker(Provider* provider, const CompletionParams& params, const TokenC
     post_to_awaiting_side(*shared, std::move(wake_up));
 }
 
+// Tells the worker, if it is still there, that its reply is no longer wanted.
+void cancel_worker(const Shared& shared) {
+    if (const std::shared_ptr<graph::CancelToken> token = shared.worker_token.lock())
+        token->cancel();
+}
+
+// Runs on the strand. Hands one piece to on_token; the first exception of on_token fails the
+// call: it is kept for the awaiting coroutine, later pieces are dropped and the provider is
+// told through its cancel token that the reply is no longer wanted.
+void deliver_token(Shared& shared, const TokenCallback& on_token, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.callback_error) return;
+    }
+    try {
+        on_token(text);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.callback_error = std::current_exception();
+        }
+        cancel_worker(shared);
+    }
+}
+
 // Runs on the strand, so that testing `woken` and starting the wait cannot straddle the
-// wake-up: a wake-up that came first is seen, a later one finds the wait to cancel.
+// wake-up: a wake-up that came first is seen, a later one finds the wait to cancel. Nothing
+// else ends the wait: it is bound to no cancellation slot.
 asio::awaitable<void> wait_for_worker(std::shared_ptr<Shared> shared) {
     asio::steady_timer* timer = nullptr;
     {
@@ -91,8 +130,6 @@ asio::awaitable<void> wait_for_worker(std::shared_ptr<Shared> shared) {
     asio::error_code ec;
     auto until_woken = asio::redirect_error(asio::use_awaitable, ec);
     co_await timer->async_wait(until_woken);
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->woken) throw asio::system_error(asio::error::operation_aborted);
 }
 
 // Disconnects when the awaiting coroutine lets go.
@@ -123,40 +160,56 @@ ChatCompletion Provider::complete_stream(const CompletionParams& params,
 asio::awaitable<ChatCompletion> Provider::complete_stream_async(const CompletionParams& params,
                                                                 const TokenCallback& on_token) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    // Nothing is started for a caller that has already given up.
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw asio::system_error(asio::error::operation_aborted);
+
     const Strand strand = asio::make_strand(executor);
     auto shared = std::make_shared<Shared>();
     shared->strand.emplace(strand);
     shared->wake_timer.emplace(strand, asio::steady_timer::time_point::max());
     const Disconnect disconnect_on_exit{shared};
 
+    CompletionParams worker_params = params;
+    worker_params.cancel_token = params.cancel_token != nullptr
+                                     ? params.cancel_token->create_child()
+                                     : std::make_shared<graph::CancelToken>();
+    shared->worker_token = worker_params.cancel_token;
     TokenCallback forward = [shared, on_token](const std::string& text) {
         if (!on_token) return;
-        // A failing callback escapes the loop's run, and the loop may be destroyed next:
-        // disconnect first, so that the worker cannot post into it meanwhile.
-        auto deliver = [shared, on_token, text] {
-            try {
-                on_token(text);
-            } catch (...) {
-                disconnect(*shared);
-                throw;
-            }
-        };
+        auto deliver = [shared, on_token, text] { deliver_token(*shared, on_token, text); };
         post_to_awaiting_side(*shared, std::move(deliver));
     };
-    std::thread(run_worker, this, params, std::move(forward), shared).detach();
+    std::thread(run_worker, this, std::move(worker_params), std::move(forward), shared).detach();
 
-    auto wait = asio::co_spawn(strand, wait_for_worker(shared), asio::use_awaitable);
+    // A cancellation of the awaiting coroutine is passed on to the worker through its token,
+    // and the worker's end is awaited all the same.
+    asio::cancellation_slot slot = cancellation.slot();
+    if (slot.is_connected()) {
+        slot.assign([shared](asio::cancellation_type) {
+            shared->abandoned.store(true);
+            cancel_worker(*shared);
+        });
+    }
+    auto unwatched = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto wait = asio::co_spawn(strand, wait_for_worker(shared), unwatched);
     co_await std::move(wait);
+    if (slot.is_connected()) slot.clear();
 
-    // Both are moved out, so that the worker thread, which may drop the last share of
-    // `shared` later, never destroys the exception this thread is about to rethrow.
+    // All are moved out, so that the worker thread, which may drop the last share of `shared`
+    // later, never destroys an exception this thread is about to rethrow.
     std::optional<ChatCompletion> result;
     std::exception_ptr error;
+    std::exception_ptr callback_error;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         result = std::move(shared->result);
         error = std::move(shared->error);
+        callback_error = std::move(shared->callback_error);
     }
+    if (shared->abandoned.load()) throw asio::system_error(asio::error::operation_aborted);
+    if (callback_error) std::rethrow_exception(callback_error);
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
 }

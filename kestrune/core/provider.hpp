@@ -39,13 +39,20 @@ class Provider {
     virtual ChatCompletion complete_stream(const CompletionParams& params,
                                            const TokenCallback& on_token);
 
-    // Default: runs complete_stream on a new detached thread, working on a copy of params made
-    // when the awaitable first runs. Each piece reaches on_token through one strand of the
+    // Default: runs complete_stream on a new thread, working on a copy of params made when the
+    // awaitable first runs, whose cancel_token is a child of params.cancel_token (a token of
+    // its own when there is none). Each piece reaches on_token through one strand of the
     // awaiting executor, so pieces arrive one at a time, in order, and all before the awaiting
-    // coroutine resumes. An exception of complete_stream leaves the awaitable unchanged; one
-    // of on_token is raised on the awaiting executor. When the awaiting coroutine is cancelled
-    // before the reply is there, throws asio::system_error (operation_aborted) and the
-    // thread's outcome is dropped. The provider must outlive every such thread.
+    // coroutine resumes. The awaitable completes only once complete_stream has returned or
+    // thrown, so no thread of it is inside the provider or on_token afterwards.
+    // - An exception of complete_stream leaves the awaitable unchanged.
+    // - The first exception of on_token is caught where the piece is delivered; later pieces
+    //   are dropped, the copy's token is cancelled, and once complete_stream is done the
+    //   awaitable throws that exception.
+    // - When the awaiting coroutine is cancelled, the copy's token is cancelled; once
+    //   complete_stream is done the awaitable throws asio::system_error (operation_aborted)
+    //   and the outcome is dropped. A provider that watches the token stops at once; one that
+    //   ignores it makes the cancellation wait for its call.
     virtual asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
                                                                   const TokenCallback& on_token);
 

@@ -38,11 +38,11 @@ CheckpointCoordinator::CheckpointCoordinator(std::shared_ptr<CheckpointStore> st
     : store_(std::move(store)), thread_id_(std::move(thread_id)) {}
 
 Checkpoint CheckpointCoordinator::make_checkpoint(
-    const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
+    std::string id, const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
     CheckpointPhase phase, int step, const std::string& parent_id,
     const BarrierState& barrier_state) const {
     Checkpoint checkpoint;
-    checkpoint.id = Checkpoint::generate_id();
+    checkpoint.id = std::move(id);
     checkpoint.thread_id = thread_id_;
     checkpoint.channel_values = state.serialize();
     checkpoint.parent_id = parent_id;
@@ -60,8 +60,9 @@ std::string CheckpointCoordinator::save_super_step(
     CheckpointPhase phase, int step, const std::string& parent_id,
     const BarrierState& barrier_state) const {
     if (!active()) return {};
-    const Checkpoint checkpoint =
-        make_checkpoint(state, node, next_nodes, phase, step, parent_id, barrier_state);
+    const Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node,
+                                                  next_nodes, phase, step, parent_id,
+                                                  barrier_state);
     store_->save(checkpoint);
     return checkpoint.id;
 }
@@ -71,8 +72,20 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
     CheckpointPhase phase, int step, const std::string& parent_id,
     const BarrierState& barrier_state) const {
     if (!active()) co_return std::string();
+    const Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node,
+                                                  next_nodes, phase, step, parent_id,
+                                                  barrier_state);
+    co_await store_->save_async(checkpoint);
+    co_return checkpoint.id;
+}
+
+asio::awaitable<std::string> CheckpointCoordinator::save_super_step_with_id_async(
+    const std::string& id, const GraphState& state, const std::string& node,
+    const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
+    const std::string& parent_id, const BarrierState& barrier_state) const {
+    if (!active()) co_return std::string();
     const Checkpoint checkpoint =
-        make_checkpoint(state, node, next_nodes, phase, step, parent_id, barrier_state);
+        make_checkpoint(id, state, node, next_nodes, phase, step, parent_id, barrier_state);
     co_await store_->save_async(checkpoint);
     co_return checkpoint.id;
 }

@@ -52,6 +52,12 @@ class CheckpointCoordinator {
         const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
         const std::string& parent_id,
         const BarrierState& barrier_state) const;
+    // The same, under `id` (a fresh Checkpoint::generate_id), so that results can be recorded
+    // under the checkpoint before it is saved and a failure in between loses none of them.
+    asio::awaitable<std::string> save_super_step_with_id_async(
+        const std::string& id, const GraphState& state, const std::string& node,
+        const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
+        const std::string& parent_id, const BarrierState& barrier_state) const;
 
     // The thread's latest checkpoint and the pending writes recorded under it. The run resumes
     // at its step + 1 after `after`, `completed` and `updated`, at its step otherwise. A latest
@@ -77,7 +83,7 @@ class CheckpointCoordinator {
   private:
     bool active() const { return store_ != nullptr && !thread_id_.empty(); }
     Checkpoint make_checkpoint(
-        const GraphState& state, const std::string& node,
+        std::string id, const GraphState& state, const std::string& node,
         const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
         const std::string& parent_id,
         const BarrierState& barrier_state) const;

@@ -1,5 +1,7 @@
 #include <kestrune/graph/graph_engine.hpp>
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -36,6 +38,7 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(
 
 void GraphEngine::set_worker_count(std::size_t n) {
     if (n == 0) n = 1;
+    const std::unique_lock<std::shared_mutex> resizing(resize_mutex_);
     if (runs_in_flight_.load(std::memory_order_acquire) != 0) {
         throw std::logic_error(
             "GraphEngine::set_worker_count called while a run is in flight \xE2\x80\x94 resizing "

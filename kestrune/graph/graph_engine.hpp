@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ class GraphEngine {
 
     // Installs a worker pool of n threads for parallel branches, or none for n of 0 or 1, with
     // a new node executor either way. Throws std::logic_error, changing nothing, while a run is
-    // in flight.
+    // in flight; a run that starts meanwhile waits for the resize and runs on the new pool.
     void set_worker_count(std::size_t n);
     // set_worker_count with the hardware concurrency, or 4 when it is unknown.
     void set_worker_count_auto();
@@ -205,6 +206,10 @@ class GraphEngine {
     std::map<std::string, RetryPolicy> node_retry_policies_;
     std::unique_ptr<asio::thread_pool> worker_pool_;  // null: branches run on the awaiting loop
     NodeCache node_cache_;
+    // A run counts itself in under a shared hold and set_worker_count checks the count under
+    // an exclusive one: a run never starts on a pool that is being replaced, and runs do not
+    // wait for each other.
+    std::shared_mutex resize_mutex_;
     std::atomic<int> runs_in_flight_{0};
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,10 +27,13 @@ namespace kestrune::graph {
 namespace {
 
 // Counts a run in flight for as long as it lives. Declared first in the run's frame, so the
-// count drops only after every other run-local value is gone, on every way out.
+// count drops only after every other run-local value is gone, on every way out. The count
+// goes up under a shared hold of the engine's resize lock, so a resize either finishes before
+// the run reads the pool and executor or sees the run and is refused.
 class InFlight {
   public:
-    explicit InFlight(std::atomic<int>& count) : count_(count) {
+    InFlight(std::shared_mutex& resize_mutex, std::atomic<int>& count) : count_(count) {
+        const std::shared_lock<std::shared_mutex> no_resize(resize_mutex);
         count_.fetch_add(1, std::memory_order_seq_cst);
     }
     // Counts one run; nothing copies it.
@@ -102,7 +106,7 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
                                                             GraphEventCallback on_event,
                                                             std::vector<std::string> resume_nodes,
                                                             json resume_value) {
-    const InFlight in_flight(runs_in_flight_);
+    const InFlight in_flight(resize_mutex_, runs_in_flight_);
 
     GraphState state;
     init_state(state);

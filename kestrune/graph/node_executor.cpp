@@ -19,6 +19,7 @@
 
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
+#include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
 #include <kestrune/graph/detail/back_off.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
@@ -346,16 +347,18 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
         const std::optional<std::string> reason = interrupt_reason(outcomes[failed].error);
         if (!reason) std::rethrow_exception(outcomes[failed].error);
         // The resume starts from this checkpoint with the whole ready list and replays what is
-        // recorded under it, so the siblings that finished are recorded here again and only
-        // the nodes without a result run once more.
-        const std::string interrupt_id = co_await coordinator.save_super_step_async(
-            state, nodes[failed], nodes, CheckpointPhase::node_interrupt, step, checkpoint_id,
-            barrier_state);
+        // recorded under it, so the siblings that finished are recorded under it again and only
+        // the nodes without a result run once more. They are recorded before it is saved: until
+        // then the step resumes from its parent, which holds them too.
+        const std::string interrupt_id = Checkpoint::generate_id();
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             if (outcomes[i].error) continue;
             co_await coordinator.record_pending_write_async(interrupt_id, task_ids[i], task_ids[i],
                                                             nodes[i], outcomes[i].value, step);
         }
+        co_await coordinator.save_super_step_with_id_async(interrupt_id, state, nodes[failed],
+                                                           nodes, CheckpointPhase::node_interrupt,
+                                                           step, checkpoint_id, barrier_state);
         throw NodeInterrupt(*reason);
     }
 

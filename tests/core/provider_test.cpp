@@ -11,11 +11,13 @@
 #include <asio/system_error.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -123,21 +125,47 @@ class FailingStream : public Provider {
     std::string get_name() const override { return "failing"; }
 };
 
-// A worker thread owns a copy of the request until it ends. Giving the request a cancel token
-// whose destruction is reported, and dropping every other share, tells when that copy is gone.
+// A worker thread owns a copy of the request until it ends, and with it the copy's cancel
+// token, a child of the request's own: once no child of `token()` is left, that copy is gone.
 class WorkerEnd {
   public:
-    std::shared_ptr<CancelToken> token() {
-        return std::shared_ptr<CancelToken>(new CancelToken, [this](CancelToken* token) {
-            delete token;
-            ended_.set_value();
-        });
+    std::shared_ptr<CancelToken> token() { return token_; }
+    void wait() {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(token_->children_mutex);
+                if (std::none_of(token_->children.begin(), token_->children.end(),
+                                 [](const auto& child) { return !child.expired(); }))
+                    return;
+            }
+            std::this_thread::yield();
+        }
     }
-    void wait() { ended_.get_future().wait(); }
 
   private:
-    std::promise<void> ended_;
+    std::shared_ptr<CancelToken> token_ = std::make_shared<CancelToken>();
 };
+
+// Streams as `body` says.
+class StreamsBy : public Provider {
+  public:
+    using Body = std::function<ChatCompletion(const CompletionParams&, const TokenCallback&)>;
+    explicit StreamsBy(Body body) : body_(std::move(body)) {}
+    ChatCompletion complete(const CompletionParams&) override { return reply_with("unused"); }
+    ChatCompletion complete_stream(const CompletionParams& params,
+                                   const TokenCallback& on_token) override {
+        return body_(params, on_token);
+    }
+    std::string get_name() const override { return "streams-by"; }
+
+  private:
+    Body body_;
+};
+
+// Blocks its thread until the request's token is cancelled.
+void wait_for_cancel(const CompletionParams& params) {
+    while (!params.cancel_token->is_cancelled()) std::this_thread::yield();
+}
 
 struct TwinCase {
     const char* name;
@@ -279,7 +307,6 @@ TEST(Provider, ReplyFinishedBeforeTheWaitIsStillDelivered) {
                        log.push_back("reply " + reply.message.content);
                    });
     loop.run_one();  // the body: it copies the request, starts the worker and asks to wait
-    params.cancel_token.reset();
     worker.wait();
     loop.run();
     EXPECT_EQ(log, (Tokens{"a", "b", "c", "reply abc"}));
@@ -305,61 +332,79 @@ TEST(Provider, ReplyFinishedAfterTheWaitBeganIsDelivered) {
     EXPECT_EQ(log, (Tokens{"a", "b", "c", "reply abc"}));
 }
 
-TEST(Provider, CancelledWaitThrowsOperationAbortedAndDropsTheLateReply) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Streaming provider({"a", "b"}, [released] { released.wait(); });
-    WorkerEnd worker;
-    CompletionParams params;
-    params.cancel_token = worker.token();
-    Tokens log;
-    TokenCallback on_token = [&log](const std::string& token) { log.push_back(token); };
-    std::exception_ptr outcome;
-    {
+TEST(Provider, ACancelledWaitTellsTheWorkerAndEndsOnlyAfterIt) {
+    for (const bool caller_token : {false, true}) {
+        SCOPED_TRACE(caller_token);
+        std::atomic<bool> returned{false};
+        StreamsBy provider([&returned](const CompletionParams& params, const TokenCallback& on_token) {
+            on_token("a");
+            wait_for_cancel(params);
+            returned = true;
+            return reply_with("late");
+        });
+        CompletionParams params;
+        if (caller_token) params.cancel_token = std::make_shared<CancelToken>();
+        Tokens log;
+        TokenCallback on_token = [&log](const std::string& token) { log.push_back(token); };
+        std::exception_ptr outcome;
+        bool returned_first = false;
         asio::io_context loop;
         asio::cancellation_signal cancel;
         asio::co_spawn(loop, provider.complete_stream_async(params, on_token),
                        asio::bind_cancellation_slot(
-                           cancel.slot(), [&outcome](std::exception_ptr error, ChatCompletion) {
+                           cancel.slot(), [&](std::exception_ptr error, ChatCompletion) {
                                outcome = error;
+                               returned_first = returned;
                            }));
-        loop.poll();
-        params.cancel_token.reset();
+        loop.run_one();  // the body: it starts the worker and waits
         cancel.emit(asio::cancellation_type::all);
         loop.run();
-    }
-    // The loop is gone before the worker finishes; the worker must not reach it.
-    release.set_value();
-    worker.wait();
 
-    ASSERT_TRUE(outcome);
-    try {
-        std::rethrow_exception(outcome);
-    } catch (const asio::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        EXPECT_TRUE(returned_first);
+        EXPECT_EQ(log, Tokens{"a"});
+        ASSERT_TRUE(outcome);
+        try {
+            std::rethrow_exception(outcome);
+        } catch (const asio::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+        // The worker's token is its own: the caller's is not cancelled.
+        if (caller_token) {
+            EXPECT_FALSE(params.cancel_token->is_cancelled());
+        }
     }
-    EXPECT_LE(log.size(), 1u);
 }
 
-TEST(Provider, CallbackFailureIsRaisedOnTheAwaitingLoop) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Streaming provider({"a", "b"}, [released] { released.wait(); });
-    WorkerEnd worker;
+TEST(Provider, ACallbackFailureIsThrownByTheAwaitableAfterTheWorker) {
+    std::atomic<bool> returned{false};
+    StreamsBy provider([&returned](const CompletionParams& params, const TokenCallback& on_token) {
+        on_token("a");
+        wait_for_cancel(params);  // told once the callback has failed
+        on_token("b");
+        returned = true;
+        return reply_with("ab");
+    });
     CompletionParams params;
-    params.cancel_token = worker.token();
-    TokenCallback refuse = [](const std::string&) { throw std::runtime_error("callback broke"); };
-    {
-        asio::io_context loop;
-        asio::co_spawn(loop, provider.complete_stream_async(params, refuse),
-                       [](std::exception_ptr, ChatCompletion) {});
-        loop.run_one();
-        params.cancel_token.reset();
-        EXPECT_THROW(loop.run(), std::runtime_error);
-    }
-    // The loop is gone before the worker sends its last piece and its reply.
-    release.set_value();
-    worker.wait();
+    int calls = 0;
+    TokenCallback refuse = [&calls](const std::string&) {
+        ++calls;
+        throw std::runtime_error("callback broke");
+    };
+    std::string outcome = "(not ended)";
+    asio::io_context loop;
+    asio::co_spawn(loop, provider.complete_stream_async(params, refuse),
+                   [&](std::exception_ptr error, ChatCompletion) {
+                       outcome = returned ? "after the worker: " : "before the worker: ";
+                       try {
+                           if (error) std::rethrow_exception(error);
+                           outcome += "(a reply)";
+                       } catch (const std::runtime_error& e) {
+                           outcome += e.what();
+                       }
+                   });
+    EXPECT_NO_THROW(loop.run());
+    EXPECT_EQ(outcome, "after the worker: callback broke");
+    EXPECT_EQ(calls, 1);
 }
 
 // Many streamed calls awaited on a multi-threaded executor, with replies that come at once

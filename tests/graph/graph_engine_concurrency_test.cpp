@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -124,6 +125,40 @@ TEST(GraphEngineConcurrencyTest, ParallelBranchesOnAPoolMergeInListOrder) {
     for (const std::string& outcome : outcomes) {
         EXPECT_EQ(outcome, "trace=a,b,c log=[\"a\",\"b\",\"c\"] events=10");
     }
+}
+
+TEST(GraphEngineConcurrencyTest, AResizeRacingRunStartsIsRefusedOrWaitedFor) {
+    auto engine = compile_text(R"({"channels": {"log": {"reducer": "append"}},
+        "nodes": {"a": {"type": "engine_script", "log": "log"},
+                  "b": {"type": "engine_script", "log": "log"}},
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}]})");
+    engine->set_worker_count(4);
+    const std::string refused =
+        "std::logic_error: GraphEngine::set_worker_count called while a run is in flight "
+        "\xE2\x80\x94 resizing the executor would drop tasks queued on the old pool. Drain runs "
+        "before resizing.";
+    std::atomic<bool> running{true};
+    std::vector<std::string> wrong;  // what the resizing thread saw besides the two outcomes
+    std::thread resizer([&] {
+        while (running.load()) {
+            try {
+                engine->set_worker_count(4);
+            } catch (...) {
+                const std::string outcome = failure_of(std::current_exception());
+                if (outcome != refused) wrong.push_back(outcome);
+            }
+        }
+    });
+    std::vector<std::string> results;
+    for (int i = 0; i < 200; ++i) {
+        const std::string result = describe(engine->run(RunConfig{}));
+        if (result != R"(trace=a,b log=["a","b"])") results.push_back(result);
+    }
+    running = false;
+    resizer.join();
+    EXPECT_EQ(results, std::vector<std::string>{});
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(engine->runs_in_flight(), 0);
 }
 
 TEST(GraphEngineConcurrencyTest, AwaitedRunsInterleaveOnOneLoop) {

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,56 @@ TEST(GraphEnginePauseTest, ANodeInterruptPausesAndTheResumeRerunsOnlyThatNode) {
     const RunResult plain = no_store->run(RunConfig{});
     EXPECT_TRUE(plain.interrupted);
     EXPECT_EQ(plain.checkpoint_id, "");
+}
+
+// A store whose put_writes fails once, at the call numbered `failing` (counted from 0).
+class OnePutFails : public InMemoryCheckpointStore {
+  public:
+    explicit OnePutFails(int failing) : failing_(failing) {}
+    void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                    const PendingWrite& write) override {
+        if (puts_++ == failing_) throw std::runtime_error("store down");
+        InMemoryCheckpointStore::put_writes(thread_id, checkpoint_id, write);
+    }
+
+  private:
+    int failing_;
+    int puts_ = 0;
+};
+
+TEST(GraphEnginePauseTest, ANodeInterruptRecordsTheSiblingsBeforeItsCheckpoint) {
+    // s fans out to a, b and c; b interrupts once. a's and c's results are the first two puts,
+    // recorded under s's checkpoint; the third is the first of their records for the pause.
+    auto store = std::make_shared<OnePutFails>(2);
+    const std::string tag = R"("tag": "pause_test.record_first")";
+    auto engine = compile_text(
+        topology(node("s") + "," + node("a", tag) + "," +
+                     node("b", tag + R"(, "interrupt": "ask", "interrupt_times": 1)") + "," +
+                     node("c", tag),
+                 edge("__start__", "s") + "," + edge("s", "a") + "," + edge("s", "b") + "," +
+                     edge("s", "c")),
+        store);
+    RunConfig config;
+    config.thread_id = "record_first";
+    std::string outcome = "(nothing thrown)";
+    try {
+        engine->run(config);
+    } catch (...) {
+        outcome = failure_of(std::current_exception());
+    }
+    EXPECT_EQ(outcome, "std::runtime_error: store down");
+
+    // The pause was never saved: the step resumes from s's checkpoint, which holds a and c.
+    const std::optional<Checkpoint> latest = store->load_latest("record_first");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->phase, CheckpointPhase::completed);
+    EXPECT_EQ(store->pending_writes_count("record_first", latest->id), 2u);
+    const RunResult resumed = engine->resume("record_first", json(), {});
+    EXPECT_EQ(describe(resumed),
+              R"(trace=a,b,c __route__=null;item=null;log=["s","a","b","c"];messages=[];n=0)");
+    EXPECT_EQ(run_count("pause_test.record_first", "a"), 1);
+    EXPECT_EQ(run_count("pause_test.record_first", "b"), 2);
+    EXPECT_EQ(run_count("pause_test.record_first", "c"), 1);
 }
 
 // The same graph run straight through and with a pause after `paused` and a resume: the end

@@ -3,14 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
+#include <kestrune/core/run_sync.hpp>
+#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include "graph/failure_text.hpp"
@@ -269,6 +280,171 @@ TEST(LLMCallNodeTest, TheFactoryBuildsFromTheContextAndIgnoresTheConfiguration) 
     EXPECT_EQ(json::parse(kLlmCallSchema).dump(-1),
               R"({"type":"object","properties":{},"description":"LLM call node. Uses the )"
               R"(NodeContext provider/model; no type-specific config fields."})");
+}
+
+// ---- in an engine's run ----------------------------------------------------------------
+
+// An engine of llm_call nodes "a" (and "b" beside it when `two`) fed by `provider`, which it
+// alone owns; retried once after 1 ms.
+std::unique_ptr<GraphEngine> llm_engine(std::shared_ptr<Provider> provider, bool two,
+                                        std::size_t workers) {
+    const std::string text = std::string(R"({"channels": {"messages": {"reducer": "append"}},
+        "nodes": {"a": {"type": "llm_call"})") +
+                             (two ? R"(, "b": {"type": "llm_call"})" : "") +
+                             R"(}, "edges": [{"from": "__start__", "to": "a"})" +
+                             (two ? R"(, {"from": "__start__", "to": "b"})" : "") + "]}";
+    NodeContext context;
+    context.provider = std::move(provider);
+    auto engine = GraphEngine::compile(json::parse(text), context, nullptr);
+    engine->set_worker_count(workers);
+    RetryPolicy retry;
+    retry.max_retries = 1;
+    retry.initial_delay_ms = 1;
+    engine->set_retry_policy(retry);
+    return engine;
+}
+
+RunConfig asking(const std::string& question) {
+    RunConfig config;
+    config.input = json::parse(R"({"messages": [{"role": "user", "content": ")" + question +
+                               R"("}]})");
+    return config;
+}
+
+// Throws from the token events of the first `failing` attempts (every one for -1), and keeps
+// one line per other event of node "a".
+struct ThrowingTokens {
+    int failing;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int attempts = 0;
+    GraphEventCallback callback() {
+        return [this](const GraphEvent& event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (event.type == GraphEventType::node_start) ++attempts;
+            if (event.type == GraphEventType::token) {
+                if (failing < 0 || attempts <= failing) throw std::runtime_error("callback broke");
+                return;
+            }
+            if (event.node != "a") return;
+            lines.push_back(std::to_string(static_cast<int>(event.type)) + " " + event.node +
+                            " " + event.data.dump(-1));
+        };
+    }
+};
+
+TEST(LLMCallNodeTest, AThrowingTokenCallbackFailsTheAttemptOnEveryExecutor) {
+    // On a pool of four, two calls in one step: the run fails with the callback's exception.
+    {
+        auto engine = llm_engine(std::make_shared<ScriptedProvider>(std::vector{
+                                     scripted::says("one"), scripted::says("two"),
+                                     scripted::says("three"), scripted::says("four")}),
+                                 true, 4);
+        ThrowingTokens events{-1, {}, {}, 0};
+        std::string outcome = "(nothing thrown)";
+        try {
+            engine->run_stream(asking("hi"), events.callback());
+        } catch (...) {
+            outcome = failure_text::failure_of(std::current_exception());
+        }
+        EXPECT_EQ(outcome, "std::runtime_error: callback broke");
+        EXPECT_EQ(engine->runs_in_flight(), 0);
+    }
+    // Without a pool, throwing on the first attempt's token only: the retry succeeds.
+    {
+        auto engine = llm_engine(std::make_shared<ScriptedProvider>(std::vector{
+                                     scripted::says("dropped"), scripted::says("kept")}),
+                                 false, 1);
+        ThrowingTokens events{1, {}, {}, 0};
+        const RunResult result = engine->run_stream(asking("hi"), events.callback());
+        EXPECT_EQ(result.output["final_response"].get<std::string>(), "kept");
+        EXPECT_EQ(events.lines,
+                  (std::vector<std::string>{
+                      "0 a null",
+                      R"(5 a {"retry":1,"max_retries":1,"delay_ms":1,"error":"callback broke"})",
+                      R"(0 a {"retry_attempt":1})",
+                      R"(3 a {"channel":"messages","value":[{"role":"assistant","content":"kept"}]})",
+                      "1 a null"}));
+    }
+    // On the application's own loop beside a task of its own: the loop is never left by the
+    // exception, the run's handler gets it and the other task goes on to its end.
+    {
+        auto engine = llm_engine(
+            std::make_shared<ScriptedProvider>(std::vector{scripted::says("x"), scripted::says("y")}),
+            false, 1);
+        ThrowingTokens events{-1, {}, {}, 0};
+        asio::io_context io;
+        std::string run_outcome = "(not ended)";
+        std::atomic<bool> run_ended{false};
+        bool other_task_ended = false;
+        asio::co_spawn(io, engine->run_stream_async(asking("hi"), events.callback()),
+                       [&](std::exception_ptr error, RunResult) {
+                           run_outcome = error ? failure_text::failure_of(error) : "(succeeded)";
+                           run_ended = true;
+                       });
+        auto other_task = [&run_ended]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!run_ended) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        };
+        asio::co_spawn(io, other_task, [&other_task_ended](std::exception_ptr error) {
+            other_task_ended = !error;
+        });
+        EXPECT_NO_THROW(io.run());
+        EXPECT_EQ(run_outcome, "std::runtime_error: callback broke");
+        EXPECT_TRUE(other_task_ended);
+        EXPECT_EQ(engine->runs_in_flight(), 0);
+    }
+}
+
+// Cancels `run_token` from inside the call, then waits for its own token to say so, and uses
+// its own members after a pause: a thread still inside it once the engine is gone shows under
+// AddressSanitizer.
+class CancellingProvider : public Provider {
+  public:
+    explicit CancellingProvider(std::shared_ptr<CancelToken> run_token)
+        : run_token_(std::move(run_token)) {}
+    ChatCompletion complete(const CompletionParams&) override { return {}; }
+    ChatCompletion complete_stream(const CompletionParams& params,
+                                   const TokenCallback&) override {
+        run_token_->cancel();
+        if (params.cancel_token == nullptr) {
+            ADD_FAILURE() << "the streamed call has no cancel token";
+        } else {
+            while (!params.cancel_token->is_cancelled()) std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++calls_;
+        ChatCompletion reply;
+        reply.message.role = "assistant";
+        reply.message.content = "late";
+        return reply;
+    }
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::shared_ptr<CancelToken> run_token_;
+    std::atomic<int> calls_{0};
+    std::string name_ = "cancelling";
+};
+
+TEST(LLMCallNodeTest, AnEngineMayGoRightAfterACancelledStreamedRun) {
+    const std::string aborted = "kestrune: run cancelled \xE2\x80\x94 run_sync inner abort";
+    for (const bool pool : {false, true}) {
+        auto token = std::make_shared<CancelToken>();
+        auto engine = llm_engine(std::make_shared<CancellingProvider>(token), pool, pool ? 4 : 1);
+        const GraphEventCallback events = [](const GraphEvent&) {};
+        std::string outcome = "(nothing thrown)";
+        try {
+            run_sync(engine->run_stream_async(asking("hi"), events), token.get());
+        } catch (const CancelledException& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, aborted) << pool;
+        engine.reset();  // and with it the provider
+    }
 }
 
 }  // namespace
