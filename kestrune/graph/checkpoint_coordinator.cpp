@@ -38,9 +38,9 @@ CheckpointCoordinator::CheckpointCoordinator(std::shared_ptr<CheckpointStore> st
     : store_(std::move(store)), thread_id_(std::move(thread_id)) {}
 
 Checkpoint CheckpointCoordinator::make_checkpoint(
-    std::string id, const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
-    CheckpointPhase phase, int step, const std::string& parent_id,
-    const BarrierState& barrier_state) const {
+    std::string id, const GraphState& state, const std::string& node,
+    const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
+    const std::string& parent_id, const BarrierState& barrier_state) const {
     Checkpoint checkpoint;
     checkpoint.id = std::move(id);
     checkpoint.thread_id = thread_id_;

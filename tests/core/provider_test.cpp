@@ -336,12 +336,13 @@ TEST(Provider, ACancelledWaitTellsTheWorkerAndEndsOnlyAfterIt) {
     for (const bool caller_token : {false, true}) {
         SCOPED_TRACE(caller_token);
         std::atomic<bool> returned{false};
-        StreamsBy provider([&returned](const CompletionParams& params, const TokenCallback& on_token) {
-            on_token("a");
-            wait_for_cancel(params);
-            returned = true;
-            return reply_with("late");
-        });
+        StreamsBy provider(
+            [&returned](const CompletionParams& params, const TokenCallback& on_token) {
+                on_token("a");
+                wait_for_cancel(params);
+                returned = true;
+                return reply_with("late");
+            });
         CompletionParams params;
         if (caller_token) params.cancel_token = std::make_shared<CancelToken>();
         Tokens log;

@@ -363,15 +363,16 @@ TEST(LLMCallNodeTest, AThrowingTokenCallbackFailsTheAttemptOnEveryExecutor) {
                       "0 a null",
                       R"(5 a {"retry":1,"max_retries":1,"delay_ms":1,"error":"callback broke"})",
                       R"(0 a {"retry_attempt":1})",
-                      R"(3 a {"channel":"messages","value":[{"role":"assistant","content":"kept"}]})",
+                      R"(3 a {"channel":"messages","value":)"
+                      R"([{"role":"assistant","content":"kept"}]})",
                       "1 a null"}));
     }
     // On the application's own loop beside a task of its own: the loop is never left by the
     // exception, the run's handler gets it and the other task goes on to its end.
     {
-        auto engine = llm_engine(
-            std::make_shared<ScriptedProvider>(std::vector{scripted::says("x"), scripted::says("y")}),
-            false, 1);
+        auto engine = llm_engine(std::make_shared<ScriptedProvider>(
+                                     std::vector{scripted::says("x"), scripted::says("y")}),
+                                 false, 1);
         ThrowingTokens events{-1, {}, {}, 0};
         asio::io_context io;
         std::string run_outcome = "(not ended)";
