@@ -1,5 +1,6 @@
 #include <kestrune/observability/openinference_provider.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -21,6 +22,16 @@ void guarded(F&& calls) noexcept {
         calls();
     } catch (...) {
     }
+}
+
+// The double nearest to the float's shortest round-trip decimal, which the JSON writer prints as
+// that decimal: a trace shows the temperature 0.7f as 0.7, not as the widened 0.699999988079071.
+double shortest_decimal(float value) {
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    double decimal = value;
+    if (written.ec == std::errc()) std::from_chars(text, written.ptr, decimal);
+    return decimal;
 }
 
 void set_count(Span& span, std::string_view key, int count) {
@@ -196,7 +207,7 @@ void set_llm_input_attributes(Span* span, const CompletionParams& params) {
             span->set_attribute("llm.model_name", std::string_view{params.model});
         }
         json invocation = json::object();
-        invocation["temperature"] = json(params.temperature);
+        invocation["temperature"] = json(shortest_decimal(params.temperature));
         if (params.max_tokens >= 0) invocation["max_tokens"] = json(params.max_tokens);
         guarded([&] {
             const std::string text = invocation.dump(-1);  // "" when it cannot be written

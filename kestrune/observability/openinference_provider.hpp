@@ -68,7 +68,8 @@ class OpenInferenceProvider : public Provider {
 };
 
 // The request's attributes: "openinference.span.kind" = "LLM"; "llm.model_name" (when the
-// model is set); "llm.invocation_parameters" = {"temperature", "max_tokens" (when 0 or more)};
+// model is set); "llm.invocation_parameters" = {"temperature" (written as the shortest decimal
+// that reads back as the same float: 0.7f is 0.7), "max_tokens" (when 0 or more)};
 // "llm.input_messages.<i>.message.role" and ".content" per message; and, when there are
 // messages, "input.value" = [{"role", "content"}, ...] with "input.mime_type"
 // "application/json". Tool calls, tool definitions and image URLs are not recorded. Does

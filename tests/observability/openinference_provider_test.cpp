@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <kestrune/core/json.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/observability/openinference_provider.hpp>
@@ -252,6 +255,49 @@ TEST(OpenInferenceProvider, AttributesFollowTheRequestAndTheReply) {
         }
         EXPECT_EQ(outcome, c.outcome) << c.label;
         EXPECT_EQ(span.status, "ok") << c.label;
+    }
+}
+
+// The invocation parameters of one traced invoke with `temperature` and no output limit.
+std::string traced_parameters(float temperature) {
+    RecordingTracer tracer;
+    auto inner = std::make_shared<Scripted>(reply_of("hello", 0, 0, 0), std::vector<std::string>{});
+    OpenInferenceProvider traced(inner, tracer, nullptr, "llm");
+    CompletionParams params;
+    params.temperature = temperature;
+    run_sync(traced.invoke(params, {}), nullptr);
+    return tracer.span("llm").attribute("llm.invocation_parameters");
+}
+
+TEST(OpenInferenceProvider, TemperatureIsTheShortestDecimalOfTheFloat) {
+    struct Case {
+        std::string label;
+        float temperature;
+        std::string parameters;
+    };
+    const std::vector<Case> cases = {
+        {"the default", CompletionParams{}.temperature, "{\"temperature\":0.7}"},
+        {"the brief and compression calls", 0.2f, "{\"temperature\":0.2}"},
+        {"the supervisor and researcher calls", 0.3f, "{\"temperature\":0.3}"},
+        {"the report call", 0.4f, "{\"temperature\":0.4}"},
+        {"zero", 0.0f, "{\"temperature\":0.0}"},
+        {"a whole number", 1.0f, "{\"temperature\":1.0}"},
+        {"the largest float", std::numeric_limits<float>::max(), "{\"temperature\":3.4028235e38}"},
+        {"the smallest subnormal", std::numeric_limits<float>::denorm_min(),
+         "{\"temperature\":1e-45}"},
+        {"not a number cannot be written", std::numeric_limits<float>::quiet_NaN(), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(traced_parameters(c.temperature), c.parameters) << c.label;
+}
+
+TEST(OpenInferenceProvider, TemperatureReadsBackAsTheSameFloat) {
+    // Positive finite floats across every exponent, a few thousand of them.
+    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x3f1fbu) {
+        float temperature;
+        std::memcpy(&temperature, &bits, sizeof temperature);
+        const kestrune::json parameters = kestrune::json::parse(traced_parameters(temperature));
+        const auto read_back = static_cast<float>(parameters["temperature"].get<double>());
+        ASSERT_EQ(read_back, temperature) << "bits " << bits;
     }
 }
 
