@@ -8,7 +8,8 @@ packages=(
   libasio-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev rapidjson-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
+  jq
 )
 
 missing=()
