@@ -12,6 +12,7 @@
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/run_sync.hpp>
 
+#include "golden_text.hpp"
 #include "graph/failure_text.hpp"
 
 namespace {
@@ -265,10 +266,7 @@ TEST(History, CompactionAsksForAShortSummaryWhateverTheDefaults) {
     ASSERT_EQ(request.messages.size(), 2u);
     EXPECT_EQ(request.messages[0].role, "system");
     EXPECT_EQ(request.messages[0].content,
-              "Summarize the following conversation concisely in 3-5 sentences. Preserve key "
-              "facts, user preferences, and important context. Respond in the same language as "
-              "the conversation.");
-    EXPECT_EQ(request.messages[0].content.size(), 175u);
+              kestrune::golden::golden_text("prompts/history_summary.txt"));
     EXPECT_EQ(request.messages[1].role, "user");
     EXPECT_EQ(request.messages[1].content, "user: " + bytes(30) + "\n");
 }

@@ -8,6 +8,7 @@
 #include <kestrune/core/cancel_token.hpp>
 
 #include "deep_research_fixtures.hpp"
+#include "golden_text.hpp"
 
 namespace kestrune::graph::deep_research_test {
 namespace {
@@ -75,11 +76,7 @@ TEST(DeepResearchClarifyTest, RequestAsksTheModelWithTheClarificationPrompt) {
     const CompletionParams request = model->requests().at(0);
     ASSERT_EQ(request.messages.size(), 2u);
     const std::string prompt = system_text(request);
-    EXPECT_EQ(prompt.size(), 483u);
-    EXPECT_EQ(prompt.rfind("You decide whether a user's research request", 0), 0u);
-    EXPECT_NE(prompt.find("\n  DECISION: ASK\n  QUESTION: <one short clarifying question>\n"),
-              std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("Do not ask cosmetic preference questions."));
+    EXPECT_EQ(prompt, golden::golden_text("prompts/deep_research_clarify.txt"));
     EXPECT_EQ(request.messages[1].role, "user");
     EXPECT_EQ(request.messages[1].content, "Request:\nHow fast are snails?");
     EXPECT_FLOAT_EQ(request.temperature, 0.0f);
@@ -151,9 +148,7 @@ TEST(DeepResearchBriefTest, RequestUsesTheBriefPromptWithoutTheRunsToken) {
 
     const CompletionParams request = model->requests().at(0);
     const std::string prompt = system_text(request);
-    EXPECT_EQ(prompt.size(), 561u);
-    EXPECT_NE(prompt.find("no references to \"the user\""), std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("Keep it under 200 words."));
+    EXPECT_EQ(prompt, golden::golden_text("prompts/deep_research_brief.txt"));
     EXPECT_EQ(last_user_text(request), "User research question:\nQ");
     EXPECT_FLOAT_EQ(request.temperature, 0.2f);
     EXPECT_EQ(request.max_tokens, 800);

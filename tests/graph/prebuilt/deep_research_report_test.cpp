@@ -8,6 +8,7 @@
 #include <kestrune/core/cancel_token.hpp>
 
 #include "deep_research_fixtures.hpp"
+#include "golden_text.hpp"
 
 namespace kestrune::graph::deep_research_test {
 namespace {
@@ -82,9 +83,7 @@ TEST(DeepResearchReportTest, FindingsAreNumberedOverEveryNote) {
                   "### Finding 3" +
                   kDash + "\n\n\n");
     const std::string prompt = system_text(request);
-    EXPECT_EQ(prompt.size(), 624u);
-    EXPECT_NE(prompt.find("Uses clear section headings (`##`)."), std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("no \"here is the report\" framing.\n"));
+    EXPECT_EQ(prompt, golden::golden_text("prompts/deep_research_final_report.txt"));
     EXPECT_FLOAT_EQ(request.temperature, 0.4f);
     EXPECT_EQ(request.max_tokens, 4096);
     EXPECT_EQ(request.cancel_token, nullptr);

@@ -8,6 +8,7 @@
 #include <kestrune/core/cancel_token.hpp>
 
 #include "deep_research_fixtures.hpp"
+#include "golden_text.hpp"
 
 namespace kestrune::graph::deep_research_test {
 namespace {
@@ -90,12 +91,7 @@ TEST(DeepResearchResearcherTest, AnswerWithoutToolsIsCompressedAndReportedTwice)
     ASSERT_EQ(requests.size(), 2u);
 
     const CompletionParams& turn = requests[0];
-    EXPECT_EQ(system_text(turn).size(), 815u);
-    EXPECT_EQ(system_text(turn).rfind("You are a focused researcher.", 0), 0u);
-    EXPECT_NE(system_text(turn).find("Start with 1\xE2\x80\x93"
-                                     "2 web_search"),
-              std::string::npos);
-    EXPECT_TRUE(system_text(turn).ends_with("Keep moving.\n"));
+    EXPECT_EQ(system_text(turn), golden::golden_text("prompts/deep_research_researcher.txt"));
     EXPECT_EQ(last_user_text(turn), "T");
     ASSERT_EQ(turn.tools.size(), 3u);
     EXPECT_EQ(turn.tools[0].name, "web_search");
@@ -106,8 +102,8 @@ TEST(DeepResearchResearcherTest, AnswerWithoutToolsIsCompressedAndReportedTwice)
     EXPECT_EQ(turn.cancel_token, researcher.harness.context.cancel_token);
 
     const CompletionParams& compression = requests[1];
-    EXPECT_EQ(system_text(compression).size(), 254u);
-    EXPECT_TRUE(system_text(compression).ends_with("Bulleted markdown is fine.\n"));
+    EXPECT_EQ(system_text(compression),
+              golden::golden_text("prompts/deep_research_compression.txt"));
     EXPECT_EQ(researcher.compression_input(),
               "Topic: T\n\nRaw transcript:\n[user] T\n[assistant] found it\n");
     EXPECT_TRUE(compression.tools.empty());

@@ -7,6 +7,7 @@
 #include <kestrune/core/cancel_token.hpp>
 
 #include "deep_research_fixtures.hpp"
+#include "golden_text.hpp"
 
 namespace kestrune::graph::deep_research_test {
 namespace {
@@ -98,13 +99,7 @@ TEST(DeepResearchSupervisorTest, TurnOffersTheSupervisorToolsAndCountsItself) {
     EXPECT_EQ(request.tools[2].name, "research_complete");
 
     const std::string prompt = system_text(request);
-    EXPECT_EQ(prompt.size(), 1049u);
-    EXPECT_EQ(prompt.rfind("You are a lead research supervisor.", 0), 0u);
-    EXPECT_NE(prompt.find("NEVER use alone \xE2\x80\x94 always pair"), std::string::npos);
-    EXPECT_NE(prompt.find("conduct_research 2\xE2\x80\x93"
-                          "4 times"),
-              std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("over many shallow rounds.\n"));
+    EXPECT_EQ(prompt, golden::golden_text("prompts/deep_research_supervisor.txt"));
 }
 
 TEST(DeepResearchSupervisorTest, CountRestartsFromZeroWhenTheChannelHoldsNoInteger) {
