@@ -16,6 +16,9 @@
 #ifndef YYJSON_H
 #define YYJSON_H
 
+/* Tells this subset apart from any other yyjson.h; an installed yyjson defines no such name. */
+#define KESTRUNE_YYJSON_SUBSET 1
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -5,8 +5,10 @@
 
 #include <string>
 
-#ifndef CONSUMER_OWN_YYJSON
-#error "<yyjson.h> found kestrune's yyjson instead of the application's own"
+// The application's yyjson is its stand-in, or a real yyjson found in a system folder first:
+// either will do, but never kestrune's subset.
+#ifdef KESTRUNE_YYJSON_SUBSET
+#error "<yyjson.h> found kestrune's yyjson subset instead of the application's own"
 #endif
 
 std::string own_yyjson_text() {
