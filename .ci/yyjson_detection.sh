@@ -21,7 +21,9 @@ install_stand_ins() {
   cmake --install "$work/build-stand-in" --prefix "$PWD/$work/v0.12.0" >/dev/null
   [ ! -e "$work/v0.12.0/lib/cmake/yyjson/yyjson-config-version.cmake" ]
   # Like a real yyjson, the stand-in's header lacks the subset's mark.
-  ! grep -q KESTRUNE_YYJSON_SUBSET "$work/v0.12.0/include/yyjson.h"
+  if grep -q KESTRUNE_YYJSON_SUBSET "$work/v0.12.0/include/yyjson.h"; then
+    fail "the stand-in's yyjson.h carries the mark of kestrune's subset"
+  fi
   cp -r "$work/v0.12.0" "$work/v0.11.0"
   sed -i 's/^#define YYJSON_VERSION_HEX 0x000C00$/#define YYJSON_VERSION_HEX 0x000B00/' \
     "$work/v0.11.0/include/yyjson.h"
