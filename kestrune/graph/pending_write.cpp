@@ -1,27 +1,23 @@
 #include <kestrune/graph/pending_write.hpp>
 
+#include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 
 namespace {
 
-// Appends an empty object to the list and returns a reference to it, so that its members are
-// copied into the list's document once.
-json append_object(json& list) {
-    list.push_back(json::object());
-    return list[list.size() - 1];
-}
-
-// [{name_key: name, value_key: value}, ...] for the items' name and value members.
+// [{name_key: name, value_key: value}, ...] for the items' name and value members, built
+// straight in the list's document.
 template <class Item>
 json pairs_to_json(const std::vector<Item>& items, std::string Item::*name, const char* name_key,
                    json Item::*value, const char* value_key) {
+    using detail::json_internals;
     json list = json::array();
     for (const Item& item : items) {
-        json entry = append_object(list);
-        entry[name_key] = item.*name;
-        entry[value_key] = item.*value;
+        json entry = json_internals::append_element(list, json_internals::empty_object{});
+        json_internals::append_new_member(entry, name_key, item.*name);
+        json_internals::append_new_member(entry, value_key, item.*value);
     }
     return list;
 }
@@ -33,8 +29,8 @@ json writes_to_json(const std::vector<ChannelWrite>& writes) {
 json command_to_json(const std::optional<Command>& command) {
     if (!command) return json();
     json entry = json::object();
-    entry["goto_node"] = command->goto_node;
-    entry["updates"] = writes_to_json(command->updates);
+    detail::json_internals::append_new_member(entry, "goto_node", command->goto_node);
+    detail::json_internals::append_new_member(entry, "updates", writes_to_json(command->updates));
     return entry;
 }
 
@@ -78,17 +74,16 @@ std::optional<Command> command_from_json(const json& entry) {
 PendingWrite pending_write_from_result(const std::string& task_id, const std::string& task_ref,
                                        const std::string& node, const NodeResult& result,
                                        int step) {
-    PendingWrite write;
-    write.task_id = task_id;
-    write.task_ref = task_ref;
-    write.node = node;
-    write.writes = writes_to_json(result.writes);
-    write.command = command_to_json(result.command);
-    write.sends =
-        pairs_to_json(result.sends, &Send::target_node, "target_node", &Send::input, "input");
-    write.step = step;
-    write.timestamp_ms = wall_clock_ms();
-    return write;
+    // Built in place, the clock read last.
+    return PendingWrite{
+        .task_id = task_id,
+        .task_ref = task_ref,
+        .node = node,
+        .writes = writes_to_json(result.writes),
+        .command = command_to_json(result.command),
+        .sends = pairs_to_json(result.sends, &Send::target_node, "target_node", &Send::input, "input"),
+        .step = step,
+        .timestamp_ms = wall_clock_ms()};
 }
 
 NodeResult result_from_pending_write(const PendingWrite& write) {
