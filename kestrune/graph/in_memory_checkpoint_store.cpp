@@ -286,19 +286,52 @@ Found find_blobs_locked(const ThreadShard& shard, Stored stored) {
     return found;
 }
 
-// The checkpoint with every channel value put back.
+// The blob each versioned entry of the stored checkpoint reads its value from, in order; null
+// where the value is inline or no blob was found.
+std::vector<const Blob*> sources_of(const Found& found) {
+    const StoredCheckpoint& stored = *found.stored;
+    std::vector<const Blob*> sources;
+    sources.reserve(stored.blobs.size());
+    for (const auto& blob : stored.blobs) sources.push_back(blob.get());
+    for (std::size_t i = 0; i < stored.looked_up.size(); ++i) {
+        sources[stored.looked_up[i].first] = found.looked_up[i].get();
+    }
+    return sources;
+}
+
+// The position of the source with the longest text, which the joined values are built around;
+// none when no source has a text.
+std::optional<std::size_t> longest_text(const std::vector<const Blob*>& sources) {
+    std::optional<std::size_t> longest;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!sources[i] || sources[i]->unwritable) continue;
+        if (!longest || sources[i]->form.text.size() > sources[*longest]->form.text.size()) {
+            longest = i;
+        }
+    }
+    return longest;
+}
+
+// The checkpoint with every channel value put back. The longest value is read first and the
+// rest is built in its document around it, so that it is not copied once more; the others are
+// read and copied in.
 Checkpoint join_blobs(const Found& found) {
     const StoredCheckpoint& stored = *found.stored;
     if (stored.blobs.empty()) return stored.checkpoint;
+    const std::vector<const Blob*> sources = sources_of(found);
+    const std::optional<std::size_t> longest = longest_text(sources);
+    json read_first = longest ? value_of(*sources[*longest]) : json::object();
+    yyjson_mut_doc* doc = json_internals::document_of(read_first);
+    yyjson_mut_val* root = yyjson_mut_obj(doc);
+    if (!root) throw std::bad_alloc();
+    yyjson_mut_doc_set_root(doc, root);
+    json values = json_internals::in_document_of(read_first, root);
     // The stored form holds "channels", then "global_version" when it was saved with one.
-    json values = json::object();
     json channels =
         json_internals::append_new_member(values, "channels", json_internals::empty_object{});
     yyjson_mut_val* global_version =
         member(json_internals::value_of(stored.checkpoint.channel_values), "global_version");
     if (global_version) append_copy(values, "global_version", global_version);
-    auto looked_up = found.looked_up.begin();
-    auto looked_up_position = stored.looked_up.begin();
     std::size_t position = 0;
     yyjson_mut_obj_iter entries;
     yyjson_mut_obj_iter_init(channels_of(stored.checkpoint.channel_values), &entries);
@@ -312,17 +345,16 @@ Checkpoint join_blobs(const Found& found) {
             if (version) ++position;
             continue;
         }
-        const Blob* blob = stored.blobs[position].get();
-        if (looked_up_position != stored.looked_up.end() &&
-            looked_up_position->first == position) {
-            blob = looked_up->get();
-            ++looked_up;
-            ++looked_up_position;
-        }
         json slot =
             json_internals::append_new_member(channels, name, json_internals::empty_object{});
         append_copy(slot, "version", version);
-        if (blob) {
+        if (longest && position == *longest) {
+            yyjson_mut_val* key = yyjson_mut_strncpy(doc, "value", 5);
+            yyjson_mut_val* value = json_internals::value_of(read_first);
+            if (!key || !yyjson_mut_obj_add(json_internals::value_of(slot), key, value)) {
+                throw std::bad_alloc();
+            }
+        } else if (const Blob* blob = sources[position]) {
             json_internals::append_new_member(slot, "value", value_of(*blob));
         } else {
             json_internals::append_new_member(slot, "value", nullptr);
