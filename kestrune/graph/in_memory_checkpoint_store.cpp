@@ -29,7 +29,7 @@ struct Blob {
     std::optional<json> unwritable;
 };
 using BlobKey = std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
-using WriteKey = std::tuple<std::string, std::string>;                 // thread, checkpoint
+using WriteKey = std::tuple<std::string, std::string>;                // thread, checkpoint
 
 // A checkpoint in stored form: every versioned channel entry reduced to {"version": n}, its
 // value kept once in the blobs (or inline when it differs from the value kept there).
@@ -78,8 +78,8 @@ KeptWrite kept(const PendingWrite& write) {
     for (const json* part : {&write.writes, &write.command, &write.sends}) {
         json_internals::append_element(parts, *part);
     }
-    return KeptWrite{write.task_id, write.task_ref, write.node,
-                     std::move(parts), write.step, write.timestamp_ms};
+    return KeptWrite{write.task_id,    write.task_ref, write.node,
+                     std::move(parts), write.step,     write.timestamp_ms};
 }
 
 // A deep copy, in a document of its own, of the value a view shows.
@@ -272,8 +272,9 @@ std::shared_ptr<StoredCheckpoint> split_blobs(const Checkpoint& checkpoint,
         incoming.push_back(Incoming{position, std::move(key), std::move(slot), std::move(view),
                                     std::move(blob), is_lent});
     }
-    return std::make_shared<StoredCheckpoint>(StoredCheckpoint{
-        with_channel_values(checkpoint, std::move(values)), std::move(blobs), std::move(looked_up)});
+    return std::make_shared<StoredCheckpoint>(
+        StoredCheckpoint{with_channel_values(checkpoint, std::move(values)), std::move(blobs),
+                         std::move(looked_up)});
 }
 
 Found find_blobs_locked(const ThreadShard& shard, Stored stored) {

@@ -89,15 +89,14 @@ PendingWrite pending_write_from_result(const std::string& task_id, const std::st
     json command = append_command(parts, result.command);
     json sends =
         append_pairs(parts, result.sends, &Send::target_node, "target_node", &Send::input, "input");
-    return PendingWrite{
-        .task_id = task_id,
-        .task_ref = task_ref,
-        .node = node,
-        .writes = std::move(writes),
-        .command = std::move(command),
-        .sends = std::move(sends),
-        .step = step,
-        .timestamp_ms = wall_clock_ms()};
+    return PendingWrite{.task_id = task_id,
+                        .task_ref = task_ref,
+                        .node = node,
+                        .writes = std::move(writes),
+                        .command = std::move(command),
+                        .sends = std::move(sends),
+                        .step = step,
+                        .timestamp_ms = wall_clock_ms()};
 }
 
 NodeResult result_from_pending_write(const PendingWrite& write) {
