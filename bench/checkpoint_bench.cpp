@@ -1,11 +1,15 @@
 // Saving and loading checkpoints of a state with 1, 10 and 100 channels of about 1 KB each,
-// one channel changing per step, and the memory the in-memory store holds after 1,000 steps.
+// one channel changing per step, and the memory the in-memory store holds after 1,000 steps;
+// and saving and loading a state of about 1 MB beside the same work written by hand (its
+// floor): one dump of the state for a save of channels stored already, one parse of its text
+// for a load and a restore.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +168,108 @@ void bytes_after_1000_steps(benchmark::State& bench) {
         bench.counters["stored_values"] = static_cast<double>(run.store().blob_count());
     }
 }
+
+// A state of about 1 MB, as a chat agent's: a list of 2,000 messages of about 500 bytes each,
+// and a small channel.
+class MegabyteState {
+  public:
+    MegabyteState() {
+        const ReducerFn overwrite = [](const json&, const json& incoming) { return incoming; };
+        state_.init_channel("messages", ReducerType::overwrite, overwrite, json::array());
+        state_.init_channel("step", ReducerType::overwrite, overwrite, json(0));
+        json messages = json::array();
+        for (int i = 0; i < 2000; ++i) {
+            json message = json::object();
+            message["role"] = i % 2 == 0 ? "user" : "assistant";
+            message["content"] = std::string(480, static_cast<char>('a' + i % 26));
+            messages.push_back(message);
+        }
+        state_.write("messages", messages);
+        state_.write("step", json(1));
+    }
+
+    // A checkpoint of the state, the first of its thread or the next after `parent`.
+    Checkpoint checkpoint(const std::string& parent) const {
+        Checkpoint checkpoint;
+        checkpoint.id = Checkpoint::generate_id();
+        checkpoint.thread_id = "bench";
+        checkpoint.channel_values = state_.serialize();
+        checkpoint.parent_id = parent;
+        return checkpoint;
+    }
+
+    // A state declared as this one, to restore into.
+    static std::unique_ptr<GraphState> declared() {
+        auto state = std::make_unique<GraphState>();
+        const ReducerFn overwrite = [](const json&, const json& incoming) { return incoming; };
+        state->init_channel("messages", ReducerType::overwrite, overwrite, json::array());
+        state->init_channel("step", ReducerType::overwrite, overwrite, json(0));
+        return state;
+    }
+
+  private:
+    GraphState state_;
+};
+
+// A save of the state whose channels its thread's store holds already at their versions: the
+// next checkpoint of a run in which no channel changed. Only the save is timed.
+void BM_SaveStoredMegabyte(benchmark::State& bench) {
+    const MegabyteState state;
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    Checkpoint checkpoint = state.checkpoint("");
+    store->save(checkpoint);
+    int saved = 1;
+    for (auto _ : bench) {
+        if (saved == kSteps) {
+            store = std::make_shared<InMemoryCheckpointStore>();
+            checkpoint.parent_id.clear();
+            store->save(checkpoint);
+            saved = 1;
+        }
+        checkpoint.parent_id = checkpoint.id;
+        checkpoint.id = Checkpoint::generate_id();
+        const auto start = std::chrono::steady_clock::now();
+        store->save(checkpoint);
+        bench.SetIterationTime(seconds_since(start));
+        ++saved;
+    }
+}
+BENCHMARK(BM_SaveStoredMegabyte)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Its floor: the state written out once.
+[[gnu::noinline]] std::string save_by_hand(const json& values) {
+    return values.dump(-1);
+}
+
+void BM_SaveStoredMegabyteByHand(benchmark::State& bench) {
+    const Checkpoint checkpoint = MegabyteState().checkpoint("");
+    for (auto _ : bench) benchmark::DoNotOptimize(save_by_hand(checkpoint.channel_values));
+}
+BENCHMARK(BM_SaveStoredMegabyteByHand)->Unit(benchmark::kMicrosecond);
+
+// The thread's latest checkpoint loaded and restored into a declared state, as a resumed run
+// starts.
+void BM_LoadAndRestoreMegabyte(benchmark::State& bench) {
+    InMemoryCheckpointStore store;
+    store.save(MegabyteState().checkpoint(""));
+    const std::unique_ptr<GraphState> state = MegabyteState::declared();
+    for (auto _ : bench) {
+        const std::optional<Checkpoint> latest = store.load_latest("bench");
+        state->restore(latest->channel_values);
+    }
+}
+BENCHMARK(BM_LoadAndRestoreMegabyte)->Unit(benchmark::kMicrosecond);
+
+// Its floor: the state's text parsed once.
+[[gnu::noinline]] json load_by_hand(const std::string& text) {
+    return json::parse(text);
+}
+
+void BM_LoadAndRestoreMegabyteByHand(benchmark::State& bench) {
+    const std::string text = MegabyteState().checkpoint("").channel_values.dump(-1);
+    for (auto _ : bench) benchmark::DoNotOptimize(load_by_hand(text));
+}
+BENCHMARK(BM_LoadAndRestoreMegabyteByHand)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(serialize_state)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(store_save)->Arg(1)->Arg(10)->Arg(100)->UseManualTime();

@@ -1,6 +1,6 @@
 #include <kestrune/graph/checkpoint.hpp>
 
-#include <cstdio>
+#include <cstddef>
 #include <random>
 
 namespace kestrune::graph {
@@ -18,10 +18,26 @@ std::string Checkpoint::generate_id() {
     const auto c = static_cast<unsigned>(generator());
     const auto d = static_cast<unsigned>(generator());
 
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%04x%08x", a, b >> 16,
-                  (b & 0x0FFFu) | 0x4000u, ((c >> 16) & 0x3FFFu) | 0x8000u, c & 0xFFFFu, d);
-    return std::string(text, 36);
+    // Written out by hand: formatting it would cost more than drawing the numbers.
+    std::string id(36, '-');
+    std::size_t at = 0;
+    const auto put = [&](unsigned value, int digits) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+            id[at++] = kHex[(value >> shift) & 0xFu];
+        }
+    };
+    put(a, 8);
+    ++at;
+    put(b >> 16, 4);
+    ++at;
+    put((b & 0x0FFFu) | 0x4000u, 4);
+    ++at;
+    put(((c >> 16) & 0x3FFFu) | 0x8000u, 4);
+    ++at;
+    put(c & 0xFFFFu, 4);
+    put(d, 8);
+    return id;
 }
 
 }  // namespace kestrune::graph

@@ -41,18 +41,17 @@ Checkpoint CheckpointCoordinator::make_checkpoint(
     std::string id, const GraphState& state, const std::string& node,
     const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
     const std::string& parent_id, const BarrierState& barrier_state) const {
-    Checkpoint checkpoint;
-    checkpoint.id = std::move(id);
-    checkpoint.thread_id = thread_id_;
-    checkpoint.channel_values = state.serialize();
-    checkpoint.parent_id = parent_id;
-    checkpoint.current_node = node;
-    checkpoint.next_nodes = next_nodes;
-    checkpoint.phase = phase;
-    checkpoint.barrier_state = barrier_state;
-    checkpoint.step = step;
-    checkpoint.timestamp_ms = wall_clock_ms();
-    return checkpoint;
+    // Built in place: a record made first and assigned to would make its values twice.
+    return Checkpoint{.id = std::move(id),
+                      .thread_id = thread_id_,
+                      .channel_values = state.serialize(),
+                      .parent_id = parent_id,
+                      .current_node = node,
+                      .next_nodes = next_nodes,
+                      .phase = phase,
+                      .barrier_state = barrier_state,
+                      .step = step,
+                      .timestamp_ms = wall_clock_ms()};
 }
 
 std::string CheckpointCoordinator::save_super_step(

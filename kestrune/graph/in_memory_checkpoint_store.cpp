@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -15,114 +18,266 @@
 
 namespace kestrune::graph {
 
+namespace {
+
+using detail::json_internals;
+
 // A stored channel value: its exact text, against which incoming values are compared, or the
 // value itself when it has no text.
-struct InMemoryCheckpointStore::Blob {
+struct Blob {
     detail::json_exact_text form;
     std::optional<json> unwritable;
 };
+using BlobKey = std::tuple<std::string, std::string, std::uint64_t>;  // thread, channel, version
+using WriteKey = std::tuple<std::string, std::string>;                // thread, checkpoint
 
-namespace {
+// A checkpoint in stored form: every versioned channel entry reduced to {"version": n}, its
+// value kept once in the blobs (or inline when it differs from the value kept there).
+// Immutable once saved, and shared by its thread's list and the id index.
+struct StoredCheckpoint {
+    Checkpoint checkpoint;
+    // For each versioned channel entry, in order: the blob holding its value; null when the
+    // value is inline or the entry was saved without one.
+    std::vector<std::shared_ptr<const Blob>> blobs;
+    // The entries saved without a value (their positions among the versioned entries): they
+    // take whatever blob their key holds when loaded.
+    std::vector<std::pair<std::size_t, BlobKey>> looked_up;
+};
+using Stored = std::shared_ptr<const StoredCheckpoint>;
 
-// A view of the "channels" object of a checkpoint's values, if they have one.
-std::optional<json> channels_of(const json& values) {
-    if (!values.is_object()) return std::nullopt;
-    const auto found = values.find("channels");
-    if (found == values.end()) return std::nullopt;
-    json channels = *found;
-    if (!channels.is_object()) return std::nullopt;
-    return channels;
+// What a load joins outside the lock: the stored checkpoint, and the blobs that its looked-up
+// entries found (null where none).
+struct Found {
+    Stored stored;
+    std::vector<std::shared_ptr<const Blob>> looked_up;
+};
+
+// A value of a checkpoint being saved, matched with the blobs under the lock.
+struct Incoming {
+    std::size_t position;  // among the versioned entries
+    BlobKey key;
+    json slot;   // the stored entry, to take the value inline when it differs
+    json value;  // a borrowed view of the value in the saved checkpoint
+    // Written out before the lock is taken, or the parent's (then not written out).
+    std::shared_ptr<const Blob> blob;
+    bool lent;
+};
+
+// A pending write as the store keeps it: its three documents copied into one.
+struct KeptWrite {
+    std::string task_id;
+    std::string task_ref;
+    std::string node;
+    json parts;  // [writes, command, sends]
+    std::int32_t step;
+    std::int64_t timestamp_ms;
+};
+
+KeptWrite kept(const PendingWrite& write) {
+    json parts = json::array();
+    for (const json* part : {&write.writes, &write.command, &write.sends}) {
+        json_internals::append_element(parts, *part);
+    }
+    return KeptWrite{write.task_id,    write.task_ref, write.node,
+                     std::move(parts), write.step,     write.timestamp_ms};
 }
 
-bool is_versioned(const json& entry) {
-    return entry.is_object() && entry.contains("version");
+// A deep copy, in a document of its own, of the value a view shows.
+json copy_of(const json& view) {
+    return view;
 }
 
-json append_member(json& object, std::string_view key, const json& value) {
-    return detail::json_internals::append_new_member(object, key, value);
+// An independent copy of the write as it was recorded.
+PendingWrite recorded(const KeptWrite& write) {
+    const json& parts = write.parts;
+    return PendingWrite{.task_id = write.task_id,
+                        .task_ref = write.task_ref,
+                        .node = write.node,
+                        .writes = copy_of(parts[std::size_t{0}]),
+                        .command = copy_of(parts[std::size_t{1}]),
+                        .sends = copy_of(parts[std::size_t{2}]),
+                        .step = write.step,
+                        .timestamp_ms = write.timestamp_ms};
 }
 
-// Every member of a checkpoint but its channel values.
-void copy_all_but_channel_values(const Checkpoint& from, Checkpoint& to) {
-    to.id = from.id;
-    to.thread_id = from.thread_id;
-    to.parent_id = from.parent_id;
-    to.current_node = from.current_node;
-    to.next_nodes = from.next_nodes;
-    to.phase = from.phase;
-    to.barrier_state = from.barrier_state;
-    to.metadata = from.metadata;
-    to.step = from.step;
-    to.timestamp_ms = from.timestamp_ms;
+// Everything of the thread ids that hash to it. Kept on cache lines of its own.
+struct alignas(64) ThreadShard {
+    mutable std::mutex mutex;
+    // Guarded by mutex.
+    std::map<std::string, std::vector<Stored>> by_thread;  // in save order
+    std::map<BlobKey, std::shared_ptr<const Blob>, std::less<>> blobs;
+    std::map<WriteKey, std::vector<KeptWrite>, std::less<>> writes;  // in record order
+};
+
+// The checkpoints whose ids hash to it.
+struct alignas(64) IdShard {
+    mutable std::mutex mutex;
+    std::map<std::string, Stored> by_id;  // guarded by mutex
+};
+
+constexpr std::size_t kShards = 32;
+
+std::size_t shard_index(const std::string& key) {
+    return std::hash<std::string>{}(key) % kShards;
 }
 
-}  // namespace
+std::string_view text_of_key(yyjson_mut_val* key) {
+    return std::string_view(yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+}
 
-bool InMemoryCheckpointStore::same_value(const Blob& stored, const Blob& incoming) {
+// The first member named key; NULL when there is none or object is no object.
+yyjson_mut_val* member(yyjson_mut_val* object, std::string_view key) {
+    return yyjson_mut_obj_getn(object, key.data(), key.size());
+}
+
+// The "channels" object of a checkpoint's values; NULL when they have none.
+yyjson_mut_val* channels_of(const json& values) {
+    yyjson_mut_val* channels = member(json_internals::value_of(values), "channels");
+    return yyjson_mut_is_obj(channels) ? channels : nullptr;
+}
+
+// The "version" of a versioned channel entry; NULL for any other entry.
+yyjson_mut_val* version_of(yyjson_mut_val* entry) {
+    return yyjson_mut_is_obj(entry) ? member(entry, "version") : nullptr;
+}
+
+// Appends a deep copy of val, made in the object's document.
+void append_copy(json& object, std::string_view key, yyjson_mut_val* val) {
+    json_internals::append_new_member(object, key, json_internals::borrowed(val));
+}
+
+// A copy of the checkpoint with other channel values, built in place: a record made first and
+// assigned to would make each of its documents twice.
+Checkpoint with_channel_values(const Checkpoint& from, json channel_values) {
+    return Checkpoint{.id = from.id,
+                      .thread_id = from.thread_id,
+                      .channel_values = std::move(channel_values),
+                      .parent_id = from.parent_id,
+                      .current_node = from.current_node,
+                      .next_nodes = from.next_nodes,
+                      .phase = from.phase,
+                      .barrier_state = from.barrier_state,
+                      .metadata = from.metadata,
+                      .step = from.step,
+                      .timestamp_ms = from.timestamp_ms};
+}
+
+bool same_value(const Blob& stored, const Blob& incoming) {
     // Values without a text compare member by member.
     return stored.form.text == incoming.form.text &&
            stored.form.signed_integers == incoming.form.signed_integers &&
            (!stored.form.text.empty() || *stored.unwritable == *incoming.unwritable);
 }
 
-json InMemoryCheckpointStore::value_of(const Blob& blob) {
+std::shared_ptr<const Blob> written_out(const json& value) {
+    auto blob = std::make_shared<Blob>();
+    blob->form = detail::exact_text_of(value);
+    if (blob->form.text.empty()) blob->unwritable = value;
+    return blob;
+}
+
+json value_of(const Blob& blob) {
     return blob.unwritable ? *blob.unwritable : detail::read_exact_text(blob.form);
 }
 
-std::shared_ptr<InMemoryCheckpointStore::StoredCheckpoint> InMemoryCheckpointStore::split_blobs(
-    const Checkpoint& checkpoint, std::vector<Incoming>& incoming) {
-    auto stored = std::make_shared<StoredCheckpoint>();
-    copy_all_but_channel_values(checkpoint, stored->checkpoint);
-    const std::optional<json> channels = channels_of(checkpoint.channel_values);
-    if (!channels) {
-        stored->checkpoint.channel_values = checkpoint.channel_values;
-        return stored;
+// The blobs of a parent checkpoint, walked beside the channel entries of its child: the
+// engine's checkpoints list the same channels in the same order, and a run hands out every
+// version once, so a channel that the child holds at the parent's version holds the parent's
+// value.
+class Lender {
+  public:
+    explicit Lender(const StoredCheckpoint* parent) {
+        if (!parent) return;
+        yyjson_mut_val* channels = channels_of(parent->checkpoint.channel_values);
+        if (!channels) return;
+        yyjson_mut_obj_iter_init(channels, &entries_);
+        blobs_ = &parent->blobs;
     }
+
+    // Steps to the parent's next entry. The blob holding its value when that entry is the
+    // channel `name` at `version` (given for a versioned entry of the child), null otherwise.
+    std::shared_ptr<const Blob> next(std::string_view name, const std::uint64_t* version) {
+        if (!blobs_) return nullptr;
+        yyjson_mut_val* key = yyjson_mut_obj_iter_next(&entries_);
+        if (!key) {
+            blobs_ = nullptr;
+            return nullptr;
+        }
+        yyjson_mut_val* entry = yyjson_mut_obj_iter_get_val(key);
+        yyjson_mut_val* held = version_of(entry);
+        if (!held) return nullptr;
+        const std::size_t position = position_++;
+        // An entry whose value is inline holds one that differs from its blob.
+        if (!version || text_of_key(key) != name || member(entry, "value") ||
+            !yyjson_mut_is_uint(held) || yyjson_mut_get_uint(held) != *version) {
+            return nullptr;
+        }
+        return (*blobs_)[position];
+    }
+
+  private:
+    yyjson_mut_obj_iter entries_{};
+    const std::vector<std::shared_ptr<const Blob>>* blobs_ = nullptr;
+    std::size_t position_ = 0;
+};
+
+// The stored form of the checkpoint, and the values still to be matched with the blobs. The
+// values the parent lends are not written out.
+std::shared_ptr<StoredCheckpoint> split_blobs(const Checkpoint& checkpoint,
+                                              const StoredCheckpoint* parent,
+                                              std::vector<Incoming>& incoming) {
+    yyjson_mut_val* channels = channels_of(checkpoint.channel_values);
+    if (!channels) {
+        return std::make_shared<StoredCheckpoint>(StoredCheckpoint{checkpoint, {}, {}});
+    }
+    std::vector<std::shared_ptr<const Blob>> blobs;
+    std::vector<std::pair<std::size_t, BlobKey>> looked_up;
     // "channels" first, then the "global_version"; other members are dropped. Entries are
     // appended in their order, duplicate names included.
     json values = json::object();
-    json new_channels = append_member(values, "channels", json::object());
-    const auto global_version = checkpoint.channel_values.find("global_version");
-    if (global_version != checkpoint.channel_values.end()) {
-        append_member(values, "global_version", *global_version);
-    }
-    const auto end = channels->end();
-    for (auto it = channels->begin(); it != end; ++it) {
-        const std::string name = it.key();
-        const json entry = *it;
-        if (!is_versioned(entry)) {
-            append_member(new_channels, name, entry);
+    json new_channels =
+        json_internals::append_new_member(values, "channels", json_internals::empty_object{});
+    yyjson_mut_val* global_version =
+        member(json_internals::value_of(checkpoint.channel_values), "global_version");
+    if (global_version) append_copy(values, "global_version", global_version);
+    Lender lender(parent);
+    yyjson_mut_obj_iter entries;
+    yyjson_mut_obj_iter_init(channels, &entries);
+    while (yyjson_mut_val* name_key = yyjson_mut_obj_iter_next(&entries)) {
+        const std::string_view name = text_of_key(name_key);
+        yyjson_mut_val* entry = yyjson_mut_obj_iter_get_val(name_key);
+        yyjson_mut_val* version_member = version_of(entry);
+        if (!version_member) {
+            lender.next(name, nullptr);
+            append_copy(new_channels, name, entry);
             continue;
         }
-        const auto version = entry["version"].get<unsigned long long>();
-        json slot = append_member(new_channels, name, json::object());
-        append_member(slot, "version", json(version));
-        const std::size_t position = stored->blobs.size();
-        stored->blobs.emplace_back();
-        BlobKey key{checkpoint.thread_id, name, version};
-        const auto found = entry.find("value");
-        if (found == entry.end()) {
-            stored->looked_up.emplace_back(position, std::move(key));
+        const std::uint64_t version =
+            json_internals::borrowed(version_member).get<unsigned long long>();
+        std::shared_ptr<const Blob> lent = lender.next(name, &version);
+        json slot =
+            json_internals::append_new_member(new_channels, name, json_internals::empty_object{});
+        json_internals::append_new_member(slot, "version", version);
+        const std::size_t position = blobs.size();
+        blobs.emplace_back();
+        BlobKey key{checkpoint.thread_id, std::string(name), version};
+        yyjson_mut_val* value = member(entry, "value");
+        if (!value) {
+            looked_up.emplace_back(position, std::move(key));
             continue;
         }
-        json value = *found;
-        auto blob = std::make_shared<Blob>();
-        blob->form = detail::exact_text_of(value);
-        if (blob->form.text.empty()) blob->unwritable = value;
-        // Moved, not copied: a copy of a handle is a deep copy in a document of its own.
-        incoming.push_back(
-            Incoming{position, std::move(key), std::move(slot), std::move(value), std::move(blob)});
+        json view = json_internals::borrowed(value);
+        const bool is_lent = lent != nullptr;
+        std::shared_ptr<const Blob> blob = is_lent ? std::move(lent) : written_out(view);
+        incoming.push_back(Incoming{position, std::move(key), std::move(slot), std::move(view),
+                                    std::move(blob), is_lent});
     }
-    stored->checkpoint.channel_values = std::move(values);
-    return stored;
+    return std::make_shared<StoredCheckpoint>(
+        StoredCheckpoint{with_channel_values(checkpoint, std::move(values)), std::move(blobs),
+                         std::move(looked_up)});
 }
 
-std::size_t InMemoryCheckpointStore::shard_index(const std::string& key) {
-    return std::hash<std::string>{}(key) % kShards;
-}
-
-InMemoryCheckpointStore::Found InMemoryCheckpointStore::find_blobs_locked(const ThreadShard& shard,
-                                                                          Stored stored) {
+Found find_blobs_locked(const ThreadShard& shard, Stored stored) {
     Found found{std::move(stored), {}};
     found.looked_up.reserve(found.stored->looked_up.size());
     for (const auto& [position, key] : found.stored->looked_up) {
@@ -132,38 +287,129 @@ InMemoryCheckpointStore::Found InMemoryCheckpointStore::find_blobs_locked(const 
     return found;
 }
 
-Checkpoint InMemoryCheckpointStore::join_blobs(const Found& found) {
+// The blob each versioned entry of the stored checkpoint reads its value from, in order; null
+// where the value is inline or no blob was found.
+std::vector<const Blob*> sources_of(const Found& found) {
     const StoredCheckpoint& stored = *found.stored;
-    Checkpoint checkpoint = stored.checkpoint;
-    if (stored.blobs.empty()) return checkpoint;
-    const json channels = std::as_const(checkpoint.channel_values)["channels"];
-    auto looked_up = found.looked_up.begin();
-    auto looked_up_position = stored.looked_up.begin();
+    std::vector<const Blob*> sources;
+    sources.reserve(stored.blobs.size());
+    for (const auto& blob : stored.blobs) sources.push_back(blob.get());
+    for (std::size_t i = 0; i < stored.looked_up.size(); ++i) {
+        sources[stored.looked_up[i].first] = found.looked_up[i].get();
+    }
+    return sources;
+}
+
+// The position of the source with the longest text, which the joined values are built around;
+// none when no source has a text.
+std::optional<std::size_t> longest_text(const std::vector<const Blob*>& sources) {
+    std::optional<std::size_t> longest;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!sources[i] || sources[i]->unwritable) continue;
+        if (!longest || sources[i]->form.text.size() > sources[*longest]->form.text.size()) {
+            longest = i;
+        }
+    }
+    return longest;
+}
+
+// The checkpoint with every channel value put back. The longest value is read first and the
+// rest is built in its document around it, so that it is not copied once more; the others are
+// read and copied in.
+Checkpoint join_blobs(const Found& found) {
+    const StoredCheckpoint& stored = *found.stored;
+    if (stored.blobs.empty()) return stored.checkpoint;
+    const std::vector<const Blob*> sources = sources_of(found);
+    const std::optional<std::size_t> longest = longest_text(sources);
+    json read_first = longest ? value_of(*sources[*longest]) : json::object();
+    yyjson_mut_doc* doc = json_internals::document_of(read_first);
+    yyjson_mut_val* root = yyjson_mut_obj(doc);
+    if (!root) throw std::bad_alloc();
+    yyjson_mut_doc_set_root(doc, root);
+    json values = json_internals::in_document_of(read_first, root);
+    // The stored form holds "channels", then "global_version" when it was saved with one.
+    json channels =
+        json_internals::append_new_member(values, "channels", json_internals::empty_object{});
+    yyjson_mut_val* global_version =
+        member(json_internals::value_of(stored.checkpoint.channel_values), "global_version");
+    if (global_version) append_copy(values, "global_version", global_version);
     std::size_t position = 0;
-    const auto end = channels.end();
-    for (auto it = channels.begin(); it != end; ++it) {
-        json entry = *it;
-        if (!is_versioned(entry)) continue;
-        if (!entry.contains("value")) {
-            const Blob* blob = stored.blobs[position].get();
-            if (looked_up_position != stored.looked_up.end() &&
-                looked_up_position->first == position) {
-                blob = looked_up->get();
-                ++looked_up;
-                ++looked_up_position;
+    yyjson_mut_obj_iter entries;
+    yyjson_mut_obj_iter_init(channels_of(stored.checkpoint.channel_values), &entries);
+    while (yyjson_mut_val* name_key = yyjson_mut_obj_iter_next(&entries)) {
+        const std::string_view name = text_of_key(name_key);
+        yyjson_mut_val* entry = yyjson_mut_obj_iter_get_val(name_key);
+        yyjson_mut_val* version = version_of(entry);
+        // Entries that are not versioned, and values kept inline, are copied as stored.
+        if (!version || member(entry, "value")) {
+            append_copy(channels, name, entry);
+            if (version) ++position;
+            continue;
+        }
+        json slot =
+            json_internals::append_new_member(channels, name, json_internals::empty_object{});
+        append_copy(slot, "version", version);
+        if (longest && position == *longest) {
+            yyjson_mut_val* key = yyjson_mut_strncpy(doc, "value", 5);
+            yyjson_mut_val* value = json_internals::value_of(read_first);
+            if (!key || !yyjson_mut_obj_add(json_internals::value_of(slot), key, value)) {
+                throw std::bad_alloc();
             }
-            append_member(entry, "value", blob ? value_of(*blob) : json());
+        } else if (const Blob* blob = sources[position]) {
+            json_internals::append_new_member(slot, "value", value_of(*blob));
+        } else {
+            json_internals::append_new_member(slot, "value", nullptr);
         }
         ++position;
     }
-    return checkpoint;
+    return with_channel_values(stored.checkpoint, std::move(values));
 }
 
+}  // namespace
+
+struct InMemoryCheckpointStore::Impl {
+    // The checkpoint that the checkpoint names as its parent, when it is one of the same thread.
+    Stored parent_of(const Checkpoint& checkpoint) const {
+        if (checkpoint.parent_id.empty()) return nullptr;
+        const IdShard& shard = ids[shard_index(checkpoint.parent_id)];
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto found = shard.by_id.find(checkpoint.parent_id);
+        if (found == shard.by_id.end()) return nullptr;
+        if (found->second->checkpoint.thread_id != checkpoint.thread_id) return nullptr;
+        return found->second;
+    }
+
+    // Erases the ids of the checkpoints from the index, holding every id shard involved at once.
+    void erase_ids_locked(const std::vector<Stored>& checkpoints) {
+        std::array<bool, kShards> involved{};
+        for (const Stored& checkpoint : checkpoints) {
+            involved[shard_index(checkpoint->checkpoint.id)] = true;
+        }
+        std::array<std::unique_lock<std::mutex>, kShards> locks;
+        for (std::size_t index = 0; index < kShards; ++index) {
+            if (involved[index]) locks[index] = std::unique_lock<std::mutex>(ids[index].mutex);
+        }
+        for (const Stored& checkpoint : checkpoints) {
+            ids[shard_index(checkpoint->checkpoint.id)].by_id.erase(checkpoint->checkpoint.id);
+        }
+    }
+
+    // Locks are taken in this order: at most one thread shard, then id shards by index; the
+    // counters take every shard of one kind, by index.
+    std::array<ThreadShard, kShards> threads;
+    std::array<IdShard, kShards> ids;
+};
+
+InMemoryCheckpointStore::InMemoryCheckpointStore() : impl_(std::make_unique<Impl>()) {}
+
+InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+    const Stored parent = impl_->parent_of(checkpoint);
     std::vector<Incoming> incoming;
-    std::shared_ptr<StoredCheckpoint> stored = split_blobs(checkpoint, incoming);
-    ThreadShard& shard = threads_[shard_index(checkpoint.thread_id)];
-    IdShard& ids = ids_[shard_index(checkpoint.id)];
+    std::shared_ptr<StoredCheckpoint> stored = split_blobs(checkpoint, parent.get(), incoming);
+    ThreadShard& shard = impl_->threads[shard_index(checkpoint.thread_id)];
+    IdShard& ids = impl_->ids[shard_index(checkpoint.id)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     // Entries come in name order, mostly, so the key after the last one is a good hint, and
     // a state of many channels is matched in linear time.
@@ -171,13 +417,18 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     for (Incoming& value : incoming) {
         const auto blob = shard.blobs.try_emplace(hint, std::move(value.key), value.blob);
         hint = std::next(blob);
-        const bool inserted = blob->second == value.blob;
-        if (inserted || same_value(*blob->second, *value.blob)) {
+        if (blob->second == value.blob) {
+            stored->blobs[value.position] = blob->second;
+            continue;
+        }
+        // The parent's thread was deleted since, and its key holds another value now.
+        if (value.lent) value.blob = written_out(value.value);
+        if (same_value(*blob->second, *value.blob)) {
             stored->blobs[value.position] = blob->second;
         } else {
             // Versions restart with every fresh run, so the key may already hold another
             // run's value; a different one stays inline.
-            append_member(value.entry, "value", value.value);
+            json_internals::append_new_member(value.slot, "value", value.value);
         }
     }
     Stored saved = std::move(stored);
@@ -189,7 +440,7 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
-    const ThreadShard& shard = threads_[shard_index(thread_id)];
+    const ThreadShard& shard = impl_->threads[shard_index(thread_id)];
     std::optional<Found> found;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
@@ -201,7 +452,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    const IdShard& ids = ids_[shard_index(checkpoint_id)];
+    const IdShard& ids = impl_->ids[shard_index(checkpoint_id)];
     Stored stored;
     {
         std::lock_guard<std::mutex> lock(ids.mutex);
@@ -212,7 +463,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
     // A stored checkpoint holds its values, all but those saved without one: these are looked
     // up in its thread's shard, locked first, while the id is seen to name it still.
     while (!stored->looked_up.empty()) {
-        const ThreadShard& shard = threads_[shard_index(stored->checkpoint.thread_id)];
+        const ThreadShard& shard = impl_->threads[shard_index(stored->checkpoint.thread_id)];
         std::optional<Found> found;
         {
             std::lock_guard<std::mutex> lock(shard.mutex);
@@ -235,7 +486,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
         throw std::length_error("InMemoryCheckpointStore::list: negative limit " +
                                 std::to_string(limit) + "; pass 0 or more");
     }
-    const ThreadShard& shard = threads_[shard_index(thread_id)];
+    const ThreadShard& shard = impl_->threads[shard_index(thread_id)];
     std::vector<Found> found;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
@@ -254,22 +505,8 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
     return result;
 }
 
-void InMemoryCheckpointStore::erase_ids_locked(const std::vector<Stored>& checkpoints) {
-    std::array<bool, kShards> involved{};
-    for (const Stored& checkpoint : checkpoints) {
-        involved[shard_index(checkpoint->checkpoint.id)] = true;
-    }
-    std::array<std::unique_lock<std::mutex>, kShards> locks;
-    for (std::size_t index = 0; index < kShards; ++index) {
-        if (involved[index]) locks[index] = std::unique_lock<std::mutex>(ids_[index].mutex);
-    }
-    for (const Stored& checkpoint : checkpoints) {
-        ids_[shard_index(checkpoint->checkpoint.id)].by_id.erase(checkpoint->checkpoint.id);
-    }
-}
-
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
-    ThreadShard& shard = threads_[shard_index(thread_id)];
+    ThreadShard& shard = impl_->threads[shard_index(thread_id)];
     // Freed after the lock is released.
     std::vector<Stored> checkpoints;
     std::vector<std::shared_ptr<const Blob>> values;
@@ -277,7 +514,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     const auto thread = shard.by_thread.find(thread_id);
     if (thread != shard.by_thread.end()) {
         checkpoints = std::move(thread->second);
-        erase_ids_locked(checkpoints);
+        impl_->erase_ids_locked(checkpoints);
         shard.by_thread.erase(thread);
     }
     // Blob keys are ordered by thread first, so the thread's blobs are one range.
@@ -291,24 +528,27 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
-    ThreadShard& shard = threads_[shard_index(thread_id)];
-    PendingWrite copy = write;
+    ThreadShard& shard = impl_->threads[shard_index(thread_id)];
+    KeptWrite copy = kept(write);
     std::lock_guard<std::mutex> lock(shard.mutex);
     shard.writes[WriteKey{thread_id, checkpoint_id}].push_back(std::move(copy));
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& checkpoint_id) {
-    const ThreadShard& shard = threads_[shard_index(thread_id)];
+    const ThreadShard& shard = impl_->threads[shard_index(thread_id)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     const auto found = shard.writes.find(std::forward_as_tuple(thread_id, checkpoint_id));
     if (found == shard.writes.end()) return {};
-    return found->second;
+    std::vector<PendingWrite> writes;
+    writes.reserve(found->second.size());
+    for (const KeptWrite& write : found->second) writes.push_back(recorded(write));
+    return writes;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
-    ThreadShard& shard = threads_[shard_index(thread_id)];
+    ThreadShard& shard = impl_->threads[shard_index(thread_id)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     const auto found = shard.writes.find(std::forward_as_tuple(thread_id, checkpoint_id));
     if (found != shard.writes.end()) shard.writes.erase(found);
@@ -332,16 +572,16 @@ std::size_t sum_over(const Shards& shards, Count count) {
 }  // namespace
 
 std::size_t InMemoryCheckpointStore::size() const {
-    return sum_over(ids_, [](const IdShard& shard) { return shard.by_id.size(); });
+    return sum_over(impl_->ids, [](const IdShard& shard) { return shard.by_id.size(); });
 }
 
 std::size_t InMemoryCheckpointStore::blob_count() const {
-    return sum_over(threads_, [](const ThreadShard& shard) { return shard.blobs.size(); });
+    return sum_over(impl_->threads, [](const ThreadShard& shard) { return shard.blobs.size(); });
 }
 
 std::size_t InMemoryCheckpointStore::pending_writes_count(const std::string& thread_id,
                                                           const std::string& checkpoint_id) const {
-    const ThreadShard& shard = threads_[shard_index(thread_id)];
+    const ThreadShard& shard = impl_->threads[shard_index(thread_id)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     const auto found = shard.writes.find(std::forward_as_tuple(thread_id, checkpoint_id));
     return found == shard.writes.end() ? 0 : found->second.size();

@@ -1,40 +1,44 @@
 #include <kestrune/graph/pending_write.hpp>
 
+#include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 
 namespace {
 
-// Appends an empty object to the list and returns a reference to it, so that its members are
-// copied into the list's document once.
-json append_object(json& list) {
-    list.push_back(json::object());
-    return list[list.size() - 1];
-}
+using detail::json_internals;
 
-// [{name_key: name, value_key: value}, ...] for the items' name and value members.
+// Appends [{name_key: name, value_key: value}, ...] for the items' name and value members to
+// `in`, built straight in its document; a view of the list.
 template <class Item>
-json pairs_to_json(const std::vector<Item>& items, std::string Item::*name, const char* name_key,
-                   json Item::*value, const char* value_key) {
-    json list = json::array();
+json append_pairs(json& in, const std::vector<Item>& items, std::string Item::*name,
+                  const char* name_key, json Item::*value, const char* value_key) {
+    json list = json_internals::append_element(in, json_internals::empty_array{});
     for (const Item& item : items) {
-        json entry = append_object(list);
-        entry[name_key] = item.*name;
-        entry[value_key] = item.*value;
+        json entry = json_internals::append_element(list, json_internals::empty_object{});
+        json_internals::append_new_member(entry, name_key, item.*name);
+        json_internals::append_new_member(entry, value_key, item.*value);
     }
     return list;
 }
 
-json writes_to_json(const std::vector<ChannelWrite>& writes) {
-    return pairs_to_json(writes, &ChannelWrite::channel, "channel", &ChannelWrite::value, "value");
+json append_writes(json& in, const std::vector<ChannelWrite>& writes) {
+    return append_pairs(in, writes, &ChannelWrite::channel, "channel", &ChannelWrite::value,
+                        "value");
 }
 
-json command_to_json(const std::optional<Command>& command) {
-    if (!command) return json();
-    json entry = json::object();
-    entry["goto_node"] = command->goto_node;
-    entry["updates"] = writes_to_json(command->updates);
+json append_command(json& in, const std::optional<Command>& command) {
+    if (!command) return json_internals::append_element(in, nullptr);
+    json entry = json_internals::append_element(in, json_internals::empty_object{});
+    json_internals::append_new_member(entry, "goto_node", command->goto_node);
+    json updates =
+        json_internals::append_new_member(entry, "updates", json_internals::empty_array{});
+    for (const ChannelWrite& write : command->updates) {
+        json pair = json_internals::append_element(updates, json_internals::empty_object{});
+        json_internals::append_new_member(pair, "channel", write.channel);
+        json_internals::append_new_member(pair, "value", write.value);
+    }
     return entry;
 }
 
@@ -78,17 +82,21 @@ std::optional<Command> command_from_json(const json& entry) {
 PendingWrite pending_write_from_result(const std::string& task_id, const std::string& task_ref,
                                        const std::string& node, const NodeResult& result,
                                        int step) {
-    PendingWrite write;
-    write.task_id = task_id;
-    write.task_ref = task_ref;
-    write.node = node;
-    write.writes = writes_to_json(result.writes);
-    write.command = command_to_json(result.command);
-    write.sends =
-        pairs_to_json(result.sends, &Send::target_node, "target_node", &Send::input, "input");
-    write.step = step;
-    write.timestamp_ms = wall_clock_ms();
-    return write;
+    // The three parts are made in one document, and the record is built in place, the clock
+    // read last.
+    json parts = json::array();
+    json writes = append_writes(parts, result.writes);
+    json command = append_command(parts, result.command);
+    json sends =
+        append_pairs(parts, result.sends, &Send::target_node, "target_node", &Send::input, "input");
+    return PendingWrite{.task_id = task_id,
+                        .task_ref = task_ref,
+                        .node = node,
+                        .writes = std::move(writes),
+                        .command = std::move(command),
+                        .sends = std::move(sends),
+                        .step = step,
+                        .timestamp_ms = wall_clock_ms()};
 }
 
 NodeResult result_from_pending_write(const PendingWrite& write) {

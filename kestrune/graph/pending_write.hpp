@@ -23,7 +23,8 @@ struct PendingWrite {
 };
 
 // The pending write that records `result`, with deep copies of its values and the clock read
-// last.
+// last. Its writes, command and sends share one document, as views of it: copy one before
+// changing it on one thread while another reads the record.
 PendingWrite pending_write_from_result(const std::string& task_id, const std::string& task_ref,
                                        const std::string& node, const NodeResult& result, int step);
 

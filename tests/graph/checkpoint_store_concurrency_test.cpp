@@ -135,5 +135,37 @@ TEST(CheckpointStoreConcurrency, LoadByIdWhileItsThreadIsDeletedIsWholeOrNothing
     EXPECT_GE(hits, kDeletions / kSureHitEvery);
 }
 
+// A run's next checkpoint takes the values it holds at its parent's versions from the parent.
+// While another run on the same thread deletes the thread and saves another value under the
+// same key, a child loads with its own run's value, or not at all once deleted.
+TEST(CheckpointStoreConcurrency, ChildOfAParentWhileTheKeyIsReusedLoadsItsOwnValue) {
+    constexpr int kRuns = 500;
+    InMemoryCheckpointStore store;
+    std::atomic<bool> done{false};
+    std::thread other_run([&] {
+        while (!done.load()) {
+            store.delete_thread("t");
+            store.save(checkpoint_of("t", "other", state_with("a", json("other run"), 1)));
+        }
+    });
+    std::string first_wrong;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string root = "root-" + std::to_string(run);
+        const json values = state_with("a", json(run), 1);
+        store.save(checkpoint_of("t", root, values));
+        Checkpoint child = checkpoint_of("t", root + "-child", values);
+        child.parent_id = root;
+        store.save(child);
+        const std::optional<Checkpoint> loaded = store.load_by_id(child.id);
+        if (loaded && channel_entry(*loaded, "a").value != std::to_string(run) &&
+            first_wrong.empty()) {
+            first_wrong = child.id + " loaded " + channel_entry(*loaded, "a").value;
+        }
+    }
+    done.store(true);
+    other_run.join();
+    EXPECT_EQ(first_wrong, "");
+}
+
 }  // namespace
 }  // namespace kestrune::graph

@@ -204,6 +204,61 @@ TEST(InMemoryCheckpointStoreTest, DifferentValueUnderAStoredVersionLoadsAsSaved)
     }
 }
 
+// A checkpoint that names its parent takes the parent's value for a channel that it holds at the
+// parent's version, but only from a parent of its own thread whose value is kept apart.
+TEST(InMemoryCheckpointStoreTest, ValuesAtTheParentsVersionsComeFromTheParent) {
+    struct Case {
+        const char* name;
+        std::vector<Checkpoint> earlier;  // saved before the checkpoint, in order
+        json child;                       // the child's one channel "a", at version 1
+        const char* loaded;               // the child's value after a load
+        std::size_t blobs;
+    };
+    const json first = state_with("a", json("first"), 1);
+    const json other = state_with("a", json("other"), 1);
+    auto with_parent = [](Checkpoint checkpoint, std::string parent) {
+        checkpoint.parent_id = std::move(parent);
+        return checkpoint;
+    };
+    const std::vector<Case> cases = {
+        {"the parent's stored value", {checkpoint_of("t", "parent", first)}, first, "\"first\"", 1},
+        {"a parent kept inline",
+         {checkpoint_of("t", "run1", other), checkpoint_of("t", "parent", first)},
+         first,
+         "\"first\"",
+         1},
+        // Not compared: the parent's value is the child's.
+        {"another value at the parent's version",
+         {checkpoint_of("t", "parent", first)},
+         other,
+         "\"first\"",
+         1},
+        {"a parent of another thread",
+         {checkpoint_of("t", "run1", first),
+          checkpoint_of("u", "parent", state_with("a", json("third"), 1))},
+         other,
+         "\"other\"",
+         2},
+        {"no parent saved", {checkpoint_of("t", "run1", first)}, other, "\"other\"", 1},
+        {"another channel at the version",
+         {checkpoint_of("t", "run1", other),
+          checkpoint_of("t", "parent", state_with("b", json("first"), 1))},
+         first,
+         "\"first\"",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryCheckpointStore store;
+        for (const Checkpoint& checkpoint : c.earlier) store.save(checkpoint);
+        store.save(with_parent(checkpoint_of("t", "child", c.child), "parent"));
+        const auto loaded = store.load_by_id("child");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(channel_entry(*loaded, "a").value, c.loaded);
+        EXPECT_EQ(store.blob_count(), c.blobs);
+    }
+}
+
 // Values are kept as text, which reads integers without a sign back as unsigned ones.
 TEST(InMemoryCheckpointStoreTest, LoadsKeepNumberKinds) {
     const json value = json{{"signed", json(3)},
