@@ -17,11 +17,6 @@
 #pragma once
 
 #include <kestrune/core/json_config.hpp>
-#if KESTRUNE_YYJSON_OWN
-#include <kestrune/compat/yyjson.h>
-#else
-#include <yyjson.h>
-#endif
 
 #include <concepts>
 #include <cstddef>
@@ -34,6 +29,11 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// The two yyjson types that the signatures below name, declared as yyjson declares them, so that
+// an application may include a yyjson of its own before or after this header, or none.
+typedef struct yyjson_mut_doc yyjson_mut_doc;
+typedef struct yyjson_mut_val yyjson_mut_val;
 
 namespace kestrune {
 
