@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/checkpoint_store.hpp>
 
 namespace kestrune::graph {
@@ -33,7 +34,7 @@ namespace kestrune::graph {
 //
 // Nothing is evicted: checkpoints and stored values leave only through delete_thread, pending
 // writes only through clear_writes.
-class InMemoryCheckpointStore : public CheckpointStore {
+class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
   public:
     InMemoryCheckpointStore() = default;
     ~InMemoryCheckpointStore() override = default;
