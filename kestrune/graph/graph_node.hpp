@@ -32,6 +32,9 @@ class KESTRUNE_API GraphNode {
 
     // Awaited once per node run. Reports its effect only through the result; throws
     // NodeInterrupt to pause the run; any other exception is a failed attempt.
+    // Threads: one node object serves every run of its engine, so run is called from several
+    // runs at once, and, with a worker pool, from several pool threads at once (parallel
+    // branches, Sends to this node). State kept in the node must be safe for that.
     virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
 
     virtual std::string get_name() const = 0;

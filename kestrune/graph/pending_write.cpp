@@ -4,6 +4,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::wall_clock_ms;
+
 namespace {
 
 // Appends an empty object to the list and returns a reference to it, so that its members are

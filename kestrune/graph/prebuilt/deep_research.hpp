@@ -58,6 +58,10 @@ struct KESTRUNE_API DeepResearchConfig {
 // Builds and compiles the graph "deep_research_agent". The nodes share the provider; the
 // engine owns the tools. The run's input sets "user_query"; the answer is the channel
 // "final_report" of the run's output. Compile errors propagate.
+//
+// The first call in the process registers the agent's node types
+// (deep_research::register_node_types_once); later calls register nothing, so the first call
+// must not overlap other registrations or compilations.
 KESTRUNE_API std::unique_ptr<GraphEngine> create_deep_research_graph(std::shared_ptr<Provider> provider,
                                                         std::vector<std::unique_ptr<Tool>> tools,
                                                         DeepResearchConfig config);
