@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 cxx=${CXX:-c++}
 sources=(tests/consumer/main.cpp)
 if [ "$(pkg-config --variable=yyjson kestrune)" = OWN ]; then
-  sources+=(tests/consumer/own_yyjson.cpp)
+  sources+=(tests/consumer/own_yyjson.cpp tests/consumer/own_yyjson_after.cpp)
   own=(-DCONSUMER_HAS_OWN_YYJSON -idirafter tests/consumer/own_yyjson)
 else
   own=()

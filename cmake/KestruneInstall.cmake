@@ -11,11 +11,6 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/kestrune/
   PATTERN "detail" EXCLUDE)
 install(FILES ${KESTRUNE_GENERATED_INCLUDE_DIR}/kestrune/core/json_config.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune/core)
-if(KESTRUNE_OWN_YYJSON)
-  # Reached only as <kestrune/compat/yyjson.h>; the folder is no include path of its own.
-  install(FILES ${PROJECT_SOURCE_DIR}/compat/yyjson/yyjson.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune/compat)
-endif()
 
 set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune)
 install(EXPORT kestruneTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_CMAKE_DIR})
@@ -23,6 +18,13 @@ if(KESTRUNE_OWN_YYJSON)
   set(KESTRUNE_YYJSON_CHOICE OWN)
 else()
   set(KESTRUNE_YYJSON_CHOICE SYSTEM)
+endif()
+# Whether an application's link needs yyjson: only a static kestrune on an installed yyjson.
+get_target_property(KESTRUNE_LIBRARY_TYPE kestrune TYPE)
+if(NOT KESTRUNE_OWN_YYJSON AND KESTRUNE_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(KESTRUNE_LINKS_YYJSON ON)
+else()
+  set(KESTRUNE_LINKS_YYJSON OFF)
 endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune-config.cmake.in
   ${PROJECT_BINARY_DIR}/kestrune-config.cmake
@@ -59,12 +61,8 @@ function(kestrune_pc_escape out path)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 set(KESTRUNE_PC_CFLAGS "")
-# kestrune's headers include asio's (and an installed yyjson's).
-set(KESTRUNE_PC_EXTRA_INCLUDE_DIRS ${ASIO_INCLUDE_DIR})
-if(NOT KESTRUNE_OWN_YYJSON)
-  list(APPEND KESTRUNE_PC_EXTRA_INCLUDE_DIRS ${KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR})
-endif()
-foreach(dir IN LISTS KESTRUNE_PC_EXTRA_INCLUDE_DIRS)
+# kestrune's headers include asio's (and no yyjson header).
+foreach(dir IN LISTS ASIO_INCLUDE_DIR)
   if(dir AND NOT dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
     kestrune_pc_escape(dir "${dir}")
     string(APPEND KESTRUNE_PC_CFLAGS " -I${dir}")
@@ -74,8 +72,7 @@ endforeach()
 # yyjson's own pkg-config file when yyjson installed one beside its CMake package, else by the
 # library file. Every other build needs nothing more. The text is a line of its own, after Libs.
 set(KESTRUNE_PC_STATIC_LINK "")
-get_target_property(KESTRUNE_LIBRARY_TYPE kestrune TYPE)
-if(NOT KESTRUNE_OWN_YYJSON AND KESTRUNE_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+if(KESTRUNE_LINKS_YYJSON)
   if(EXISTS "${yyjson_DIR}/../../pkgconfig/yyjson.pc")
     set(KESTRUNE_PC_STATIC_LINK "\nRequires.private: yyjson")
   else()

@@ -4,6 +4,7 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/history.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/core/provider.hpp>

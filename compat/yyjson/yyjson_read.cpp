@@ -1,17 +1,13 @@
 // The reader: strict RFC 8259 text into a document of compact values, in one
-// pass and without recursion, and the mutable copy of such a document.
+// pass and without recursion (the layout is in yyjson_doc.hpp).
 //
-// Values are laid out in document order in one block (a container comes
-// right before its first child), and strings in one block sized from the
-// input. Nothing is linked: a closed container's uni.ofs counts the values of
-// its subtree, itself included, so its next sibling is that many values on,
-// and its last child carries tag_last. While a container is open its uni.ofs
+// While a container is open its uni.ofs
 // holds the distance back to its parent in bytes (0 for the root) and its
 // length field holds the parent's child count, so the stack of open
 // containers lives in the values themselves. The block holds no pointers into
 // itself, so it moves as a plain copy when it grows.
 #include "yyjson_decimal.hpp"
-#include "yyjson_internal.hpp"
+#include "yyjson_doc.hpp"
 
 #include <charconv>
 #include <limits>
@@ -20,25 +16,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-// A read value: the tag as in yyjson_mut_val, and no link.
-struct yyjson_val {
-    uint64_t tag;
-    union {
-        uint64_t u64;
-        int64_t i64;
-        double f64;
-        const char *str;
-        size_t ofs;
-    } uni;
-};
-
-struct yyjson_doc {
-    yyjson_val *vals;  // the root, then every other value in document order
-    size_t nvals;
-    char *strs;  // every string, NUL-terminated, in document order
-    size_t nstrs;
-};
 
 namespace {
 
@@ -59,8 +36,7 @@ constexpr uint8_t tag_real = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
 constexpr uint8_t tag_str = YYJSON_TYPE_STR;
 constexpr uint8_t tag_arr = YYJSON_TYPE_ARR;
 constexpr uint8_t tag_obj = YYJSON_TYPE_OBJ;
-// Marks the last child of a container, outside the type and subtype bits.
-constexpr uint8_t tag_last = 0x20;
+using yyjson_impl::tag_last;
 
 const char msg_null_input[] = "input data is NULL";
 const char msg_zero_length[] = "input length is 0";
@@ -875,63 +851,6 @@ yyjson_doc *yyjson_read_opts(char *dat, size_t len, yyjson_read_flag /*flg*/,
     }
     set_error(err, f.code, f.msg, pos);
     return nullptr;
-}
-
-// One sweep over the values, in document order like the copy's own block.
-// Each copy links to the value after its subtree, except the last child of a
-// container, which closes the ring back to the first. `open` is the innermost
-// container whose last child is still to come; while open, a copy's uni.ptr
-// holds the container open before it.
-yyjson_mut_doc *yyjson_doc_mut_copy(yyjson_doc *doc, const yyjson_alc *alc) {
-    if (!doc) return nullptr;
-    yyjson_mut_doc *dst = yyjson_mut_doc_new(alc);
-    if (!dst) return nullptr;
-    const size_t nvals = doc->nvals;
-    const size_t nbytes = doc->nstrs;
-    yyjson_mut_val *const dvals = yyjson_impl::new_vals(dst, nvals);
-    char *const dstrs = nbytes ? (char *)dst->strs.alloc(nbytes) : nullptr;
-    if (!dvals || (nbytes && !dstrs)) {
-        yyjson_mut_doc_free(dst);
-        return nullptr;
-    }
-    if (nbytes) std::memcpy(dstrs, doc->strs, nbytes);
-
-    const val *s = doc->vals;
-    const val *const send = s + nvals;
-    // Strings keep their offsets in the copied block.
-    const uint64_t str_shift = (uint64_t)(uintptr_t)dstrs - (uint64_t)(uintptr_t)doc->strs;
-    yyjson_mut_val *d = dvals;
-    yyjson_mut_val *open = nullptr;
-    for (; s != send; ++s, ++d) {
-        uint64_t tag = s->tag;
-        uint64_t payload = s->uni.u64;
-        yyjson_mut_val *next = d + 1;
-        d->tag = tag & ~(uint64_t)tag_last;
-        unsigned type = (unsigned)(tag & YYJSON_TYPE_MASK);
-        if (type == YYJSON_TYPE_STR) payload += str_shift;
-        bool opens = false;
-        if (type >= YYJSON_TYPE_ARR) {
-            next = d + payload;  // the subtree's size
-            payload = 0;
-            opens = (tag >> YYJSON_TAG_BIT) != 0;
-        }
-        if (tag & tag_last) {
-            next = open + 1;
-            yyjson_mut_val *outer = open->uni.ptr;
-            open->uni.ptr = yyjson_impl::type_of(open) == YYJSON_TYPE_OBJ ? d - 1 : d;
-            open = outer;
-        }
-        d->next = next;
-        if (opens) {
-            d->uni.ptr = open;
-            open = d;
-        } else {
-            d->uni.u64 = payload;
-        }
-    }
-    dvals->next = nullptr;
-    dst->root = dvals;
-    return dst;
 }
 
 void yyjson_doc_free(yyjson_doc *doc) {

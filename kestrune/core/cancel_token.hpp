@@ -12,6 +12,8 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/post.hpp>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune::graph {
 
 // Cooperative cancellation shared between an application and a run.
@@ -24,7 +26,7 @@ namespace kestrune::graph {
 //
 // Held by std::shared_ptr. A token must outlive every emission it has posted, or
 // those emissions must be discarded with their event loop.
-class CancelToken {
+class KESTRUNE_API CancelToken {
   public:
     CancelToken() = default;
     CancelToken(const CancelToken&) = delete;  // shared through std::shared_ptr, never copied

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 
 namespace kestrune {
@@ -15,13 +16,13 @@ class CancelToken;
 }  // namespace graph
 
 // A tool call that an assistant message asks for.
-struct ToolCall {
+struct KESTRUNE_API ToolCall {
     std::string id{};         // echoed by the answering "tool" message
     std::string name{};       // the tool to call
     std::string arguments{};  // the arguments as JSON text, unparsed
 };
 
-struct ChatMessage {
+struct KESTRUNE_API ChatMessage {
     std::string role{};  // "system", "user", "assistant" or "tool"; any text is accepted
     std::string content{};
     std::vector<ToolCall> tool_calls{};  // asked for by an "assistant" message, in order
@@ -31,14 +32,14 @@ struct ChatMessage {
 };
 
 // A tool as offered to the model.
-struct ToolDefinition {
+struct KESTRUNE_API ToolDefinition {
     std::string name{};
     std::string description{};
     json parameters{};  // JSON Schema of the arguments
 };
 
 // One request to a Provider. A copy shares the cancel token and deep-copies the JSON values.
-struct CompletionParams {
+struct KESTRUNE_API CompletionParams {
     std::string model{};  // passed through unchanged; what "" selects is the provider's choice
     std::vector<ChatMessage> messages{};
     std::vector<ToolDefinition> tools{};
@@ -49,7 +50,7 @@ struct CompletionParams {
 };
 
 // One reply of a Provider.
-struct ChatCompletion {
+struct KESTRUNE_API ChatCompletion {
     ChatMessage message{};  // normally with role "assistant"
     int prompt_tokens = 0;
     int completion_tokens = 0;
@@ -59,18 +60,18 @@ struct ChatCompletion {
 // Writes the stored form of message into out: "role" and "content" always, then "tool_calls",
 // "tool_call_id", "tool_name" and "image_urls" when non-empty. Writes go through out's
 // non-const operator[], so members out already holds are replaced in place and others kept.
-void message_to_json(json& out, const ChatMessage& message);
+KESTRUNE_API void message_to_json(json& out, const ChatMessage& message);
 
 // Makes out the object {"id", "name", "arguments"} of call; the arguments stay a string.
-void tool_call_to_json(json& out, const ToolCall& call);
+KESTRUNE_API void tool_call_to_json(json& out, const ToolCall& call);
 
 // Reads the stored form leniently: a member that is missing, null or no string reads as "";
 // "tool_calls" (appended to the message's calls) and "image_urls" (replacing its URLs, string
 // elements only) are read only when they are arrays; other members are ignored. Never throws
 // for any JSON input.
-void message_from_json(const json& in, ChatMessage& message);
+KESTRUNE_API void message_from_json(const json& in, ChatMessage& message);
 
 // Reads one element of "tool_calls" as message_from_json reads its members.
-void tool_call_from_json(const json& in, ToolCall& call);
+KESTRUNE_API void tool_call_from_json(const json& in, ToolCall& call);
 
 }  // namespace kestrune

@@ -12,12 +12,13 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/provider.hpp>
 
 namespace kestrune::history {
 
 // What compact_history made of a history.
-struct CompactionResult {
+struct KESTRUNE_API CompactionResult {
     std::string summary{};                // the model's summary as returned; empty when none
     std::vector<ChatMessage> messages{};  // the resulting history
     bool compacted = false;             // true when a summary replaced the older messages
@@ -26,7 +27,7 @@ struct CompactionResult {
 // About three bytes of text per token: the byte lengths of every message's content and of each
 // tool call's name and arguments, summed and divided by 3 (rounded down). Roles, ids, tool
 // names and image URLs do not count.
-std::uint64_t estimate_tokens(const std::vector<ChatMessage>& messages);
+KESTRUNE_API std::uint64_t estimate_tokens(const std::vector<ChatMessage>& messages);
 
 // Rewrites `messages` in place, keeping the order of what stays, so that every tool call has a
 // reply and every reply a call:
@@ -35,7 +36,7 @@ std::uint64_t estimate_tokens(const std::vector<ChatMessage>& messages);
 //   - an "assistant" message keeps only the calls that a remaining "tool" message answers, and
 //     is dropped when none is left and its content is empty.
 // Every other message stays unchanged. Linear in the number of messages and calls.
-void sanitize_tool_calls(std::vector<ChatMessage>& messages);
+KESTRUNE_API void sanitize_tool_calls(std::vector<ChatMessage>& messages);
 
 // When `messages` are estimated at more than `max_tokens`, asks `provider` (through invoke,
 // model `model`, temperature 0.2, max_tokens 500, no tools, no token callback) to summarise the
@@ -52,7 +53,7 @@ void sanitize_tool_calls(std::vector<ChatMessage>& messages);
 //
 // An exception from the provider leaves the awaitable. The awaitable keeps a reference to
 // `provider`, which the caller keeps alive until it completes.
-asio::awaitable<CompactionResult> compact_history(std::vector<ChatMessage> messages,
+KESTRUNE_API asio::awaitable<CompactionResult> compact_history(std::vector<ChatMessage> messages,
                                                   Provider& provider, std::string model,
                                                   int max_tokens, int keep_last);
 

@@ -1,6 +1,7 @@
 #include <kestrune/core/json.hpp>
 
 #include <kestrune/core/detail/json_copy.hpp>
+#include <kestrune/core/detail/yyjson.hpp>
 
 #include <cmath>
 #include <cstring>

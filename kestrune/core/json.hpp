@@ -16,12 +16,8 @@
 // that share a document are otherwise used from one thread at a time while any of them writes.
 #pragma once
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json_config.hpp>
-#if KESTRUNE_YYJSON_OWN
-#include <kestrune/compat/yyjson.h>
-#else
-#include <yyjson.h>
-#endif
 
 #include <concepts>
 #include <cstddef>
@@ -35,6 +31,11 @@
 #include <utility>
 #include <vector>
 
+// The two yyjson types that the signatures below name, declared as yyjson declares them, so that
+// an application may include a yyjson of its own before or after this header, or none.
+typedef struct yyjson_mut_doc yyjson_mut_doc;
+typedef struct yyjson_mut_val yyjson_mut_val;
+
 namespace kestrune {
 
 namespace detail {
@@ -42,20 +43,20 @@ struct json_internals;
 
 // A plain value built in doc as the value constructors of json take it; NULL when doc cannot
 // grow, and for a string view without data.
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::nullptr_t);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, bool b);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, int n);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long n);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long long n);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned int n);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long n);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long long n);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, float x);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, double x);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const char* s);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::string& s);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::string_view s);
-yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::vector<std::string>& strings);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::nullptr_t);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, bool b);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, int n);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long n);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, long long n);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned int n);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long n);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, unsigned long long n);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, float x);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, double x);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const char* s);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::string& s);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::string_view s);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::vector<std::string>& strings);
 
 // What a value constructor other than the copy, move and list ones takes, picked as that
 // constructor would be.
@@ -66,7 +67,7 @@ concept json_plain_value = requires(yyjson_mut_doc* doc, T&& value) {
 
 }  // namespace detail
 
-class json {
+class KESTRUNE_API json {
   public:
     class exception : public std::runtime_error {
       public:

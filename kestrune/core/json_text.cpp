@@ -1,5 +1,6 @@
 // Reading and writing JSON text, and equality.
 #include <kestrune/core/json.hpp>
+#include <kestrune/core/detail/yyjson.hpp>
 
 #include <cmath>
 #include <cstdlib>

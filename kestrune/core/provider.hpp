@@ -8,6 +8,8 @@
 
 #include <kestrune/core/chat.hpp>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune {
 
 // Receives one piece of reply text.
@@ -22,7 +24,7 @@ using TokenCallback = std::function<void(const std::string&)>;
 // The awaitable operations keep `*this` and refer to their CompletionParams, and all but
 // invoke to their TokenCallback; the caller keeps all of them alive until the awaitable
 // completes.
-class Provider {
+class KESTRUNE_API Provider {
   public:
     virtual ~Provider() = default;
 

@@ -18,6 +18,8 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune {
 
 namespace detail {
@@ -44,7 +46,7 @@ asio::awaitable<void> run_sync_body(asio::awaitable<T> awaitable, RunSyncSlot<T>
 // The child token through which run_sync watches the caller's token. Releasing it
 // clears its executor under the token's lock first, so that a parent cancelled
 // later on another thread cannot post into the private loop once it is gone.
-class RunSyncChild {
+class KESTRUNE_API RunSyncChild {
   public:
     explicit RunSyncChild(graph::CancelToken& parent) : child_(parent.create_child()) {}
     RunSyncChild(const RunSyncChild&) = delete;

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 
 namespace kestrune {
@@ -16,7 +17,7 @@ namespace kestrune {
 // get_definition(), which is what the model sees. The library takes no lock around a tool:
 // calls of one model turn run concurrently, on several threads when the graph runs on a
 // worker pool, so execute and execute_async must tolerate concurrent calls.
-class Tool {
+class KESTRUNE_API Tool {
   public:
     virtual ~Tool() = default;
 
@@ -30,7 +31,7 @@ class Tool {
 };
 
 // A tool whose natural form is asynchronous: supplies execute_async and gets execute.
-class AsyncTool : public Tool {
+class KESTRUNE_API AsyncTool : public Tool {
   public:
     // Drives execute_async on a private event loop on the calling thread, blocking it (and
     // any loop it drives) for the whole call. No cancel token reaches it.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
@@ -11,7 +12,7 @@
 namespace kestrune::graph {
 
 // One saved super-step of a thread. A plain value: no locking, copies are deep.
-struct Checkpoint {
+struct KESTRUNE_API Checkpoint {
     std::string id{};         // made by generate_id()
     std::string thread_id{};  // the conversation or job the checkpoint belongs to
     // The run's state in GraphState's JSON form ({"channels": ..., "global_version": ...}).

@@ -9,6 +9,10 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::resume_step;
+using kestrune::graph::detail::check_stored_state;
+using kestrune::graph::detail::wall_clock_ms;
+
 namespace {
 
 ResumeContext context_from(Checkpoint checkpoint) {

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/checkpoint.hpp>
@@ -18,7 +19,7 @@
 namespace kestrune::graph {
 
 // Where a resumed run begins, and what it need not compute again.
-struct ResumeContext {
+struct KESTRUNE_API ResumeContext {
     bool found = false;  // a checkpoint was loaded
     std::string checkpoint_id{};
     json channel_values{};  // the loaded state, in GraphState's JSON form
@@ -37,7 +38,7 @@ struct ResumeContext {
 // which the store must then accept. Store exceptions pass through unchanged. The synchronous
 // methods use the store's synchronous operations and the _async methods its _async ones; the
 // _async methods keep `*this` and their arguments by reference until they complete.
-class CheckpointCoordinator {
+class KESTRUNE_API CheckpointCoordinator {
   public:
     CheckpointCoordinator(std::shared_ptr<CheckpointStore> store, std::string thread_id);
 

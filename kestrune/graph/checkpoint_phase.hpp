@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune::graph {
 
 // Why a checkpoint was saved. A resumed run continues at the checkpoint's step + 1 after
@@ -17,10 +19,10 @@ enum class CheckpointPhase : int {
 
 // The phase's text form ("before", "after", "completed", "node_interrupt", "updated"), or
 // "unknown" for any other value. Never fails.
-const char* to_string(CheckpointPhase phase);
+KESTRUNE_API const char* to_string(CheckpointPhase phase);
 
 // The phase whose text form equals `text` exactly (case-sensitive, nothing trimmed). Throws
 // std::invalid_argument for any other text.
-CheckpointPhase parse_checkpoint_phase(std::string_view text);
+KESTRUNE_API CheckpointPhase parse_checkpoint_phase(std::string_view text);
 
 }  // namespace kestrune::graph

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/pending_write.hpp>
 
@@ -25,7 +26,7 @@ namespace kestrune::graph {
 // step), and their _async forms call the synchronous ones.
 //
 // The _async forms keep `*this` and their arguments by reference until the awaitable completes.
-class CheckpointStore {
+class KESTRUNE_API CheckpointStore {
   public:
     virtual ~CheckpointStore() = default;
 

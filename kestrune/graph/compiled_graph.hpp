@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_node.hpp>
 #include <kestrune/graph/reducer.hpp>
@@ -15,7 +16,7 @@
 namespace kestrune::graph {
 
 // One declared state channel.
-struct ChannelDef {
+struct KESTRUNE_API ChannelDef {
     std::string name{};
     // overwrite when the reducer name is exactly "overwrite", append when exactly "append",
     // custom otherwise.
@@ -26,14 +27,14 @@ struct ChannelDef {
 };
 
 // A plain edge. "__start__" as `from` marks an entry node, "__end__" as `to` the end.
-struct Edge {
+struct KESTRUNE_API Edge {
     std::string from{};
     std::string to{};
 };
 
 // A branch: after `from` runs, the ConditionRegistry entry `condition` picks a route key
 // from the state, and `routes` maps that key to the next node.
-struct ConditionalEdge {
+struct KESTRUNE_API ConditionalEdge {
     std::string from{};
     std::string condition{};
     std::map<std::string, std::string> routes{};  // keys ordered byte-wise
@@ -44,7 +45,7 @@ using BarrierMap = std::map<std::string, std::set<std::string>>;
 
 // A topology read into its parts. Owns its nodes, so it is moved, never copied. Edges,
 // routes, barriers and interrupt lists may name nodes that do not exist.
-struct CompiledGraph {
+struct KESTRUNE_API CompiledGraph {
     CompiledGraph() = default;
     CompiledGraph(const CompiledGraph&) = delete;  // owns its nodes: std::move it instead
     CompiledGraph& operator=(const CompiledGraph&) = delete;

@@ -8,6 +8,10 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::read_last_message_where;
+using kestrune::graph::detail::has_role;
+using kestrune::graph::detail::has_stored_tool_calls;
+
 template class NamedRegistry<ConditionFn>;
 
 namespace {

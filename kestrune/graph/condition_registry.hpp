@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/named_registry.hpp>
 
@@ -17,7 +18,7 @@ using ConditionFn = std::function<std::string(const GraphState& state)>;
 //   "route_channel":  the "__route__" channel when it holds a string, else "default".
 // get(name) throws std::runtime_error "Unknown condition: ..." for a name not registered;
 // names() lists them sorted.
-class ConditionRegistry : public NamedRegistry<ConditionFn> {
+class KESTRUNE_API ConditionRegistry : public NamedRegistry<ConditionFn> {
   public:
     // Created on first use (from any thread) and kept until the process exits.
     static ConditionRegistry& instance();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/compiled_graph.hpp>
 #include <kestrune/graph/node_context.hpp>
@@ -29,7 +30,7 @@ namespace kestrune::graph {
 //   - a non-string element of a barrier's "wait_for" or of an interrupt list.
 // Names are not cross-checked: edges may lead to undeclared nodes, and reducers and
 // conditions are looked up only when a run needs them.
-class GraphCompiler {
+class KESTRUNE_API GraphCompiler {
   public:
     // Builds every node through NodeFactory::instance(), handing each factory the node's
     // whole configuration object and `context` unchanged.

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/checkpoint.hpp>
@@ -63,7 +64,7 @@ class NodeExecutor;
 // factories' errors) and set_worker_count during a run (std::logic_error). A run rethrows what
 // fails it: an unknown reducer or condition, a node's last failure, a store's error, the
 // callback's exception, CancelledException; pauses are results, not errors.
-class GraphEngine {
+class KESTRUNE_API GraphEngine {
   public:
     // Compiles the topology, building every node through NodeFactory with `context`, and returns
     // an engine without a worker pool that checkpoints into `checkpoint_store` (may be null).

@@ -24,6 +24,11 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::read_last_message;
+using kestrune::graph::detail::stored_text;
+using kestrune::graph::detail::has_role;
+using kestrune::graph::detail::check_stored_state;
+
 namespace {
 
 // Counts a run in flight for as long as it lives. Declared first in the run's frame, so the

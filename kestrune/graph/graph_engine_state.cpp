@@ -2,7 +2,6 @@
 
 #include <kestrune/graph/graph_engine.hpp>
 
-#include <cctype>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -12,28 +11,16 @@
 #include <kestrune/graph/checkpoint_phase.hpp>
 #include <kestrune/graph/detail/resume_step.hpp>
 #include <kestrune/graph/detail/stored_state_check.hpp>
+#include <kestrune/graph/detail/task_id.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 
 namespace kestrune::graph {
 
-namespace {
+using kestrune::graph::detail::resume_step;
+using kestrune::graph::detail::check_stored_state;
+using kestrune::graph::detail::wall_clock_ms;
 
-// The task id with its step prefix "s<step>:" replaced by "s<step>:" of `step`; an id without
-// such a prefix stays as it is.
-std::string task_id_at_step(const std::string& task_id, std::int32_t step) {
-    std::size_t end = 1;
-    if (task_id.size() > end && task_id[end] == '-') ++end;
-    const std::size_t digits = end;
-    while (end < task_id.size() && std::isdigit(static_cast<unsigned char>(task_id[end]))) ++end;
-    if (task_id.empty() || task_id[0] != 's' || end == digits || end >= task_id.size() ||
-        task_id[end] != ':') {
-        return task_id;
-    }
-    std::string rekeyed = std::to_string(step);
-    rekeyed.insert(rekeyed.begin(), 's');
-    rekeyed.append(task_id, end, std::string::npos);
-    return rekeyed;
-}
+namespace {
 
 // Records under (thread_id, checkpoint_id) the results recorded for `source`, keyed to the
 // tasks of the step at which `step` resumes, so that a resume replays them instead of running
@@ -42,8 +29,8 @@ void carry_pending_writes(CheckpointStore& store, const Checkpoint& source,
                           const std::string& thread_id, const std::string& checkpoint_id,
                           std::int32_t step) {
     for (PendingWrite write : store.get_writes(source.thread_id, source.id)) {
-        write.task_id = task_id_at_step(write.task_id, step);
-        write.task_ref = task_id_at_step(write.task_ref, step);
+        write.task_id = detail::task_id_at_step(write.task_id, step);
+        write.task_ref = detail::task_id_at_step(write.task_ref, step);
         write.step = step;
         store.put_writes(thread_id, checkpoint_id, write);
     }

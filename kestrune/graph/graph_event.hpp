@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 
 namespace kestrune::graph {
@@ -42,7 +43,7 @@ constexpr bool selects(StreamMode mode, StreamMode gate) {
 
 // One event delivered to a run's callback. `node` is a node's name or one of the pseudo-node
 // names of the engine's notices; the shape of `data` depends on the event (event_data.hpp).
-struct GraphEvent {
+struct KESTRUNE_API GraphEvent {
     GraphEventType type = GraphEventType::node_start;
     std::string node{};
     json data{};

@@ -11,6 +11,14 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::append_reducer;
+using kestrune::graph::detail::append_in_place;
+using kestrune::graph::detail::is_append_reducer;
+using kestrune::graph::detail::sorted_keys;
+using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::join_names;
+using kestrune::graph::detail::read_stored_messages;
+
 namespace {
 
 std::string unknown_channel_message(const std::string& name,
@@ -92,7 +100,7 @@ std::uint64_t GraphState::global_version() const {
 
 json GraphState::serialize() const {
     std::shared_lock lock(mutex_);
-    using detail::json_internals;
+    using kestrune::detail::json_internals;
     // Channel names are distinct, so members are appended without a lookup each.
     json out = json::object();
     if (!channels_.empty()) {

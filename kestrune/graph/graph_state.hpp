@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/reducer.hpp>
@@ -15,7 +16,7 @@
 namespace kestrune::graph {
 
 // One declared channel of a state.
-struct Channel {
+struct KESTRUNE_API Channel {
     std::string name{};
     ReducerType type = ReducerType::overwrite;
     ReducerFn reducer{};
@@ -28,7 +29,7 @@ struct Channel {
 //
 // Thread-safe: readers share one reader-writer lock, writers hold it exclusively. The lock is
 // not recursive, so a reducer must not call back into the state it is merging into.
-class GraphState {
+class KESTRUNE_API GraphState {
   public:
     GraphState() = default;
     GraphState(const GraphState&) = delete;  // holds a lock: neither copied nor moved

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/checkpoint_store.hpp>
 
 namespace kestrune::graph {
@@ -28,7 +29,7 @@ namespace kestrune::graph {
 //
 // Nothing is evicted: checkpoints and stored values leave only through delete_thread, pending
 // writes only through clear_writes.
-class InMemoryCheckpointStore : public CheckpointStore {
+class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
   public:
     InMemoryCheckpointStore();
     ~InMemoryCheckpointStore() override;

@@ -7,6 +7,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::wall_clock_ms;
+
 InMemoryStore::Address InMemoryStore::address_of(const std::vector<std::string>& ns,
                                                  const std::string& key) {
     return Address{make_key(ns, key), ns, key};

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/store.hpp>
 
 namespace kestrune::graph {
@@ -16,7 +17,7 @@ namespace kestrune::graph {
 // length. Items are kept, and returned by search, in the byte order of their joined key
 // (make_key), ties between addresses with the same joined text broken by the parts and then
 // the key. Results are deep copies.
-class InMemoryStore : public Store {
+class KESTRUNE_API InMemoryStore : public Store {
   public:
     void put(const std::vector<std::string>& ns, const std::string& key,
              const json& value) override;

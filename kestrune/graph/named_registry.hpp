@@ -5,12 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune::graph {
 
 // How a registry words the std::runtime_error for a name it does not hold:
 //   "Unknown <kind>: '<name>'. Available: <names>. Register a custom <noun> before compile via
 //   <register_call>. See docs/troubleshooting.md \"Unknown <kind>\"."
-struct RegistryWording {
+struct KESTRUNE_API RegistryWording {
     std::string_view kind;           // e.g. "reducer"; also the troubleshooting section's title
     std::string_view noun;           // e.g. "reducer"
     std::string_view register_call;  // e.g. "ReducerRegistry::instance().register_reducer(name, fn)"
@@ -26,7 +28,7 @@ struct RegistryWording {
 // The library instantiates it for ReducerFn and ConditionFn, the callables of its two
 // registries; get and names are defined there only.
 template <class Fn>
-class NamedRegistry {
+class KESTRUNE_API NamedRegistry {
   public:
     // A copy of the callable registered under the name. Throws std::runtime_error listing the
     // available names when none is.

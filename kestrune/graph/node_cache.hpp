@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/node_result.hpp>
 
@@ -16,7 +17,7 @@ namespace kestrune::graph {
 // The 64-bit FNV-1a hash of the value's compact JSON text, as 16 lowercase hexadecimal digits.
 // A value that cannot be written as text (NaN, infinity, invalid UTF-8) hashes as the empty
 // text does: "cbf29ce484222325".
-std::string hash_state_for_cache(const json& state);
+KESTRUNE_API std::string hash_state_for_cache(const json& state);
 
 // Remembers the result a node produced for a state, keyed by the node name and the state's
 // hash (hash_state_for_cache of its JSON form). Caching is off for every node until enabled.
@@ -27,7 +28,7 @@ std::string hash_state_for_cache(const json& state);
 // state's result. A lookup with it counts as a miss.
 //
 // Thread-safe: one mutex guards everything, the counters and the size included.
-class NodeCache {
+class KESTRUNE_API NodeCache {
   public:
     // Adds the node to the enabled set or removes it; its entries stay either way.
     void set_enabled(const std::string& node, bool enabled);

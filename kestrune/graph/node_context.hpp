@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 
 namespace kestrune {
@@ -14,7 +15,7 @@ class Tool;
 namespace kestrune::graph {
 
 // What the node factory hands every node when a graph is compiled.
-struct NodeContext {
+struct KESTRUNE_API NodeContext {
     std::shared_ptr<Provider> provider{};  // shared by every node built from the context
     std::vector<Tool*> tools{};            // not owned: the tools must outlive the nodes
     std::string model{};                   // the model name given to model calls

@@ -21,6 +21,7 @@
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
+#include <kestrune/graph/detail/task_id.hpp>
 #include <kestrune/graph/detail/back_off.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
@@ -28,6 +29,8 @@
 #include <kestrune/graph/reducer_registry.hpp>
 
 namespace kestrune::graph {
+
+using kestrune::graph::detail::echoed_name;
 namespace {
 
 using ReplayMap = std::unordered_map<std::string, NodeResult>;
@@ -285,11 +288,8 @@ asio::awaitable<NodeResult> NodeExecutor::run_one_async(
     co_return result;
 }
 
-// Built by appending: g++ 12 at -O3 reports a false -Wrestrict for "s" + std::to_string(...).
 std::string NodeExecutor::make_task_id(std::int32_t step, const std::string& node) {
-    std::string id = "s";
-    id.append(std::to_string(step)).append(":").append(node);
-    return id;
+    return detail::make_task_id(step, node);
 }
 
 asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
@@ -415,9 +415,10 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         branches.push_back([this, send,
                             task_id = make_send_task_id(step, i, send.target_node, send.input),
                             &snapshot, &replay, &coordinator, &checkpoint_id, step, &on_event,
-                            stream_mode, &context] {
-            return send_branch(*this, send, task_id, snapshot, replay, coordinator, checkpoint_id,
-                               step, on_event, stream_mode, context);
+                            stream_mode, &context]() mutable {
+            // Called once: the copies taken above move on into the branch.
+            return send_branch(*this, std::move(send), std::move(task_id), snapshot, replay,
+                               coordinator, checkpoint_id, step, on_event, stream_mode, context);
         });
     }
     auto joined = detail::wait_for_all(branch_executor, std::move(branches));
@@ -465,10 +466,7 @@ void NodeExecutor::maybe_warn_serial_fanout(std::uint64_t width) const {
 
 std::string NodeExecutor::make_send_task_id(std::int32_t step, std::uint64_t index,
                                             const std::string& target, const json& input) {
-    std::string id = "s";
-    id.append(std::to_string(step)).append(":send[").append(std::to_string(index)).append("]:");
-    id.append(target).append(":").append(hash_state_for_cache(input));
-    return id;
+    return detail::make_send_task_id(step, index, target, input);
 }
 
 }  // namespace kestrune::graph

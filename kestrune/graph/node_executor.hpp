@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/compiled_graph.hpp>
@@ -44,7 +45,7 @@ namespace kestrune::graph {
 //
 // The awaitable operations keep `*this` and their reference arguments until they complete;
 // the caller keeps them alive.
-class NodeExecutor {
+class KESTRUNE_API NodeExecutor {
   public:
     // Keeps `nodes` and `channels` as references and the two pointers as given (each may be
     // null); `retry_policy_for` is called once per node execution, from any thread.

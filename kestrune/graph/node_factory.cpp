@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <kestrune/graph/detail/builtin_node_schemas.hpp>
+#include <kestrune/core/detail/version.hpp>
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/nodes/intent_classifier_node.hpp>
@@ -16,10 +17,20 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::sorted_keys;
+using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::kLlmCallSchema;
+using kestrune::graph::detail::kToolDispatchSchema;
+using kestrune::graph::detail::kIntentClassifierSchema;
+using kestrune::graph::detail::kSubgraphSchema;
+
 namespace {
 
 constexpr std::string_view kDefaultSchema =
     R"json({"type": "object", "description": "No declared config schema; any object accepted."})json";
+
+constexpr RegistryWording kNodeTypeWording{
+    "node type", "type", "NodeFactory::instance().register_type(type, factory)"};
 
 }  // namespace
 
@@ -55,19 +66,16 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
                                                const NodeContext& context) const {
     const auto it = factories_.find(type);
     if (it == factories_.end()) {
+        const std::string referenced_by = " (referenced by node '" + echoed_name(node_name) + "')";
         throw std::runtime_error(
-            "Unknown node type: '" + echoed_name(type) + "' (referenced by node '" +
-            echoed_name(node_name) + "'). Available: " + join_names(registered_types()) +
-            ". Register a custom type before compile via "
-            "NodeFactory::instance().register_type(type, factory). See docs/troubleshooting.md "
-            "\"Unknown node type\".");
+            detail::unknown_name_message(kNodeTypeWording, type, registered_types(), referenced_by));
     }
     return it->second(node_name, config, context);
 }
 
 json NodeFactory::export_schema() const {
     json document = json::object();
-    document["kestrune_version"] = "0.11.1";
+    document["kestrune_version"] = std::string(kestrune::detail::kVersion);
     document["$schema"] = "https://json-schema.org/draft/2020-12/schema";
     document["topology"] = topology_schema();
     json node_types = document["node_types"];

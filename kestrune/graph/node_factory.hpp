@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_node.hpp>
 #include <kestrune/graph/node_context.hpp>
@@ -22,7 +23,7 @@ using NodeFactoryFn = std::function<std::unique_ptr<GraphNode>(
 //
 // Takes no lock: registration must be finished before compiling a topology that uses the
 // type and must not overlap other use; create and export_schema alone may run concurrently.
-class NodeFactory {
+class KESTRUNE_API NodeFactory {
   public:
     // Created on first use (from any thread), kept until exit.
     static NodeFactory& instance();

@@ -4,18 +4,19 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 
 namespace kestrune::graph {
 
 // One write of a value to a channel, merged through the channel's reducer.
-struct ChannelWrite {
+struct KESTRUNE_API ChannelWrite {
     std::string channel{};
     json value{};
 };
 
 // A jump that replaces normal routing for the node that returned it.
-struct Command {
+struct KESTRUNE_API Command {
     // The node to run next; "__end__" ends the run and an empty text means no jump.
     std::string goto_node{};
     // Applied after the node's own writes.
@@ -23,14 +24,14 @@ struct Command {
 };
 
 // A request to run a node within the same super-step with its own input.
-struct Send {
+struct KESTRUNE_API Send {
     std::string target_node{};
     // Written into the target's state before it runs.
     json input{};
 };
 
 // What a node run returns. The default result changes nothing.
-struct NodeResult {
+struct KESTRUNE_API NodeResult {
     std::vector<ChannelWrite> writes{};  // applied in order
     std::optional<Command> command{};    // empty when the node does not jump
     std::vector<Send> sends{};           // in the order the node listed them

@@ -5,6 +5,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::wall_clock_ms;
+
 namespace {
 
 using detail::json_internals;

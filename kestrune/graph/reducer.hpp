@@ -16,7 +16,9 @@ enum class ReducerType : std::int32_t {
 };
 
 // Merges one write into a channel: called as reducer(current, incoming), its result becomes
-// the channel's value. Empty when default-constructed.
+// the channel's value. Empty when default-constructed. Copies of a registered reducer are
+// called from several runs and, with a worker pool, from several pool threads at once, so
+// state that the copies share must be safe for that.
 using ReducerFn = std::function<json(const json& current, const json& incoming)>;
 
 }  // namespace kestrune::graph

@@ -7,6 +7,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::append_reducer;
+
 template class NamedRegistry<ReducerFn>;
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/named_registry.hpp>
 #include <kestrune/graph/reducer.hpp>
 
@@ -11,7 +12,7 @@ namespace kestrune::graph {
 // incoming value replaces the current one) and "append" (the incoming value, or each element
 // of an incoming list, is appended to the current list). get(name) throws std::runtime_error
 // "Unknown reducer: ..." for a name not registered; names() lists them sorted.
-class ReducerRegistry : public NamedRegistry<ReducerFn> {
+class KESTRUNE_API ReducerRegistry : public NamedRegistry<ReducerFn> {
   public:
     // Created on first use (from any thread) and kept until the process exits.
     static ReducerRegistry& instance();

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune::graph {
 
 // How a node's failed attempts are retried.
-struct RetryPolicy {
+struct KESTRUNE_API RetryPolicy {
     std::int32_t max_retries = 0;  // retries after the first attempt; a negative count means none
     std::int32_t initial_delay_ms = 100;
     float backoff_multiplier = 2.0f;   // applied to the delay after each retry

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_event.hpp>
 
@@ -14,7 +15,7 @@ class CancelToken;
 class Store;
 
 // What a run is given.
-struct RunConfig {
+struct KESTRUNE_API RunConfig {
     // A run checkpoints only when the engine has a checkpoint store and this is not empty.
     std::string thread_id{};
     // Members whose keys name declared channels are written before the first step of a run
@@ -30,7 +31,7 @@ struct RunConfig {
 
 // What a node sees of its run. One exists per run; the run loop moves `step` on every
 // super-step.
-struct RunContext {
+struct KESTRUNE_API RunContext {
     std::shared_ptr<CancelToken> cancel_token{};  // the run's token, null when it has none
     std::string thread_id{};
     std::int32_t step = 0;
@@ -39,7 +40,7 @@ struct RunContext {
 };
 
 // What a run returns.
-struct RunResult {
+struct KESTRUNE_API RunResult {
     // The state in its JSON form, plus "final_response" after a normal end with an assistant
     // message last in "messages".
     json output{};

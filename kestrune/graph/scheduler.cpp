@@ -12,6 +12,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::echoed_name;
+
 std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just_ran,
                                             const std::vector<NodeResult>& results) {
     if (just_ran.size() != results.size()) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/compiled_graph.hpp>
 #include <kestrune/graph/graph_state.hpp>
@@ -13,13 +14,13 @@
 namespace kestrune::graph {
 
 // What one finished node (or Send target) contributes to routing.
-struct StepRouting {
+struct KESTRUNE_API StepRouting {
     std::string node{};
     std::optional<std::string> command_goto{};  // the goto of its Command, when it jumps
 };
 
 // The next super-step. `end_reached` and `next_nodes` are independent: a plan may have both.
-struct StepPlan {
+struct KESTRUNE_API StepPlan {
     std::vector<std::string> next_nodes{};    // ascending byte-wise, each once
     bool end_reached = false;                 // "__end__" was reached
     std::optional<std::string> command_goto{};  // the goto that decided the plan
@@ -27,14 +28,14 @@ struct StepPlan {
 
 // One routing per node that ran, in order, carrying the goto of its result's Command when
 // that goto is not empty. Throws std::invalid_argument when the lists differ in length.
-std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just_ran,
+KESTRUNE_API std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just_ran,
                                             const std::vector<NodeResult>& results);
 
 // Decides which nodes run next, from the plain edges, the conditional edges (branches) and
 // the barriers (AND-joins) of one compiled graph. Keeps no per-run state and takes no lock;
 // its operations are const and may run on several threads at once, while a given barrier
 // state must be used by one caller at a time. Conditions run on the calling thread.
-class Scheduler {
+class KESTRUNE_API Scheduler {
   public:
     // Indexes both lists by source node once. Keeps pointers into the branch list: it must
     // outlive the scheduler and stay unchanged.

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 
 namespace kestrune::graph {
 
 // One value kept in a Store, addressed by a namespace (a list of text parts) and a key.
-struct StoreItem {
+struct KESTRUNE_API StoreItem {
     std::vector<std::string> ns{};
     std::string key{};
     json value{};
@@ -24,7 +25,7 @@ struct StoreItem {
 // An item's identity is its namespace parts and its key: parts and keys may hold any text,
 // "/" included, and never alias another address. Implementations must be safe to call from
 // several threads at once. A missing item is never an error.
-class Store {
+class KESTRUNE_API Store {
   public:
     virtual ~Store() = default;
 

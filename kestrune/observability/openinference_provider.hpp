@@ -34,12 +34,13 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/observability/tracer.hpp>
 
 namespace kestrune::observability {
 
-class OpenInferenceProvider : public Provider {
+class KESTRUNE_API OpenInferenceProvider : public Provider {
   public:
     // `inner` must not be null; `tracer` must outlive this provider.
     OpenInferenceProvider(std::shared_ptr<Provider> inner, Tracer& tracer,
@@ -74,12 +75,12 @@ class OpenInferenceProvider : public Provider {
 // messages, "input.value" = [{"role", "content"}, ...] with "input.mime_type"
 // "application/json". Tool calls, tool definitions and image URLs are not recorded. Does
 // nothing for a null span and never throws.
-void set_llm_input_attributes(Span* span, const CompletionParams& params);
+KESTRUNE_API void set_llm_input_attributes(Span* span, const CompletionParams& params);
 
 // The reply's attributes: "llm.output_messages.0.message.role" and ".content", "output.value"
 // = the content with "output.mime_type" "text/plain", then "llm.token_count.prompt",
 // ".completion" and ".total" for each count above 0. Does nothing for a null span and never
 // throws.
-void set_llm_output_attributes(Span* span, const ChatCompletion& completion);
+KESTRUNE_API void set_llm_output_attributes(Span* span, const ChatCompletion& completion);
 
 }  // namespace kestrune::observability

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/graph/graph_event.hpp>
 #include <kestrune/observability/tracer.hpp>
 
@@ -38,7 +39,7 @@ struct TracerSessionState;
 // current_parent and close. Token events of one session reach their spans one at a time. The
 // session must outlive every copy of on_event and every run that uses it; do not destroy or
 // assign over it while such a run is in progress.
-class OpenInferenceTracerSession {
+class KESTRUNE_API OpenInferenceTracerSession {
   public:
     // A session without a tracer: its callback is empty and close does nothing.
     OpenInferenceTracerSession();
@@ -75,7 +76,7 @@ class OpenInferenceTracerSession {
 // are named `node_prefix` + node name. An exception from Tracer::start_span for the root span
 // reaches the caller; a null root span is allowed (node spans are then top-level spans).
 // `tracer` must outlive the session.
-OpenInferenceTracerSession openinference_tracer(Tracer& tracer, std::string root_name,
+KESTRUNE_API OpenInferenceTracerSession openinference_tracer(Tracer& tracer, std::string root_name,
                                                 std::string node_prefix);
 
 }  // namespace kestrune::observability

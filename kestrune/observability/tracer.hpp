@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune::observability {
 
 // One span. The library owns every span it starts and destroys it after its last call.
@@ -20,7 +22,7 @@ namespace kestrune::observability {
 // later call carries the final value. Beware of overloads: a string literal converts to bool
 // before string_view, and an int matches no overload exactly, so pass std::string_view{...}
 // and std::int64_t{...} explicitly.
-class Span {
+class KESTRUNE_API Span {
   public:
     virtual ~Span() = default;
     virtual void set_attribute(std::string_view key, std::string_view value) = 0;
@@ -35,7 +37,7 @@ class Span {
 };
 
 // Starts spans. The library holds a tracer by reference and never owns it.
-class Tracer {
+class KESTRUNE_API Tracer {
   public:
     virtual ~Tracer() = default;
     // A span named `name` under `parent` (null for a top-level span). A null result means no

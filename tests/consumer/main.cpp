@@ -6,6 +6,7 @@
 
 #ifdef CONSUMER_HAS_OWN_YYJSON
 std::string own_yyjson_text();
+std::string own_yyjson_after_text();
 #endif
 
 namespace {
@@ -22,6 +23,7 @@ int main() {
     ok = ok && kestrune::run_sync(answer()) == 42;
 #ifdef CONSUMER_HAS_OWN_YYJSON
     ok = ok && own_yyjson_text() == R"([1,"own"])";
+    ok = ok && own_yyjson_after_text() == R"([true,"after"])";
 #endif
     return ok ? 0 : 1;
 }

@@ -13,6 +13,8 @@
 
 #include "checkpoint_fixtures.hpp"
 
+using kestrune::graph::detail::wall_clock_ms;
+
 namespace kestrune::graph {
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "checkpoint_fixtures.hpp"
 
+using kestrune::graph::detail::wall_clock_ms;
+
 namespace kestrune::graph {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "compile_fixtures.hpp"
 #include "failure_text.hpp"
 
+using kestrune::graph::detail::join_names;
+
 namespace kestrune::graph {
 namespace {
 

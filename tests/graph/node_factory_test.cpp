@@ -10,12 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/detail/version.hpp>
 #include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 #include "failure_text.hpp"
+
+using kestrune::graph::detail::join_names;
+using kestrune::graph::detail::kLlmCallSchema;
+using kestrune::graph::detail::kToolDispatchSchema;
+using kestrune::graph::detail::kIntentClassifierSchema;
+using kestrune::graph::detail::kSubgraphSchema;
 
 namespace kestrune::graph {
 namespace {
@@ -153,7 +160,7 @@ TEST(NodeFactoryTest, ExportHasItsMembersInOrder) {
     EXPECT_EQ(member_names(exported),
               (std::vector<std::string>{"kestrune_version", "$schema", "topology", "node_types",
                                         "reducers", "conditions"}));
-    EXPECT_EQ(exported["kestrune_version"].dump(-1), "\"0.11.1\"");
+    EXPECT_EQ(exported["kestrune_version"].get<std::string>(), kestrune::detail::kVersion);
     EXPECT_EQ(exported["$schema"].dump(-1), "\"https://json-schema.org/draft/2020-12/schema\"");
     EXPECT_EQ(exported["topology"], topology_schema());
     EXPECT_EQ(exported["reducers"], json(ReducerRegistry::instance().names()));

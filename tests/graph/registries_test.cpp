@@ -11,6 +11,9 @@
 #include <kestrune/graph/detail/name_list.hpp>
 #include "failure_text.hpp"
 
+using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::join_names;
+
 namespace kestrune::graph {
 namespace {
 

@@ -11,6 +11,8 @@
 #include <kestrune/graph/reducer_registry.hpp>
 #include "failure_text.hpp"
 
+using kestrune::graph::detail::join_names;
+
 namespace kestrune::graph {
 namespace {
 

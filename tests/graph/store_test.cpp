@@ -9,6 +9,8 @@
 
 #include <kestrune/graph/detail/wall_clock.hpp>
 
+using kestrune::graph::detail::wall_clock_ms;
+
 namespace kestrune::graph {
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kestrune/core/json.hpp>
+#include <kestrune/core/detail/yyjson.hpp>
 
 namespace kestrune::detail {
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <kestrune/core/json.hpp>
+#include <kestrune/core/detail/yyjson.hpp>
 
 namespace kestrune::detail {
 

@@ -2,7 +2,7 @@
 
 #include <kestrune/core/detail/json_internals.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 json append_reducer(const json& current, const json& incoming) {
     json result = current.is_array() ? json(current) : json::array();
@@ -11,7 +11,7 @@ json append_reducer(const json& current, const json& incoming) {
 }
 
 void append_in_place(json& list, const json& incoming) {
-    using detail::json_internals;
+    using kestrune::detail::json_internals;
     if (!list.is_array()) list = json::array();
     if (incoming.is_array()) {
         // The walk covers the elements there when it starts, also when incoming is list itself;
@@ -31,4 +31,4 @@ bool is_append_reducer(const ReducerFn& fn) {
     return target != nullptr && *target == &append_reducer;
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

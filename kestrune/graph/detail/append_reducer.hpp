@@ -3,7 +3,7 @@
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/reducer.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The built-in "append" reducer. A current value that is not a list is discarded; a list
 // incoming is spliced in element by element, anything else (null included) is appended as one
@@ -16,4 +16,4 @@ void append_in_place(json& list, const json& incoming);
 // Whether fn is append_reducer itself, and not a reducer registered under its name later.
 bool is_append_reducer(const ReducerFn& fn);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -4,7 +4,7 @@
 
 // Configuration schemas of the library's own node types, as JSON texts, to be parsed once
 // when the type is registered.
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 inline constexpr std::string_view kLlmCallSchema = R"json({
   "type": "object",
@@ -52,4 +52,4 @@ inline constexpr std::string_view kSubgraphSchema = R"json({
   "required": ["definition"]
 })json";
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -5,7 +5,7 @@
 
 #include <kestrune/core/detail/json_internals.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 bool read_last_message_where(const GraphState& state,
                              const std::function<bool(const json&)>& matches,
@@ -59,7 +59,7 @@ bool read_last_message(const GraphState& state, const std::function<void(const j
 
 std::string_view stored_text(const json& stored, std::string_view key) {
     // "" with data: a view without data would be written as no value at all.
-    return detail::json_internals::string_member(stored, key).value_or(std::string_view(""));
+    return kestrune::detail::json_internals::string_member(stored, key).value_or(std::string_view(""));
 }
 
 bool has_role(const json& stored, std::string_view role) {
@@ -67,7 +67,7 @@ bool has_role(const json& stored, std::string_view role) {
 }
 
 bool has_stored_tool_calls(const json& stored) {
-    using detail::json_internals;
+    using kestrune::detail::json_internals;
     // A conversion reads one call per element, whatever the element holds.
     static constexpr std::array<std::string_view, 1> names{"tool_calls"};
     const json calls = json_internals::borrowed(
@@ -75,4 +75,4 @@ bool has_stored_tool_calls(const json& stored) {
     return calls.is_array() && !calls.empty();
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

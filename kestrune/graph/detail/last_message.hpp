@@ -8,7 +8,7 @@
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_state.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // Calls `use` with the stored form of the last message of the "messages" channel whose stored
 // form `matches`, under the state's read lock (so `use` must not call back into the state);
@@ -35,4 +35,4 @@ bool has_role(const json& stored, std::string_view role);
 // Whether a stored message converts to one with at least one tool call.
 bool has_stored_tool_calls(const json& stored);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -2,7 +2,7 @@
 
 #include <kestrune/graph/detail/provider_for_call.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provider,
                                           const std::string& node_name,
@@ -12,4 +12,4 @@ asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provi
     co_return co_await model.invoke(params, no_tokens);
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -8,7 +8,7 @@
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/provider.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // One model call without streaming; fails as provider_for_call does when provider is null.
 // Keeps its reference parameters: await it on the spot.
@@ -16,4 +16,4 @@ asio::awaitable<ChatCompletion> ask_model(const std::shared_ptr<Provider>& provi
                                           const std::string& node_name,
                                           const CompletionParams& params);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

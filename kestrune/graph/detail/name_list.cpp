@@ -1,22 +1,12 @@
 #include <kestrune/graph/detail/name_list.hpp>
 
-namespace kestrune::graph {
+#include <kestrune/graph/detail/utf8_cut.hpp>
 
-namespace {
-
-bool is_utf8_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u;
-}
-
-}  // namespace
+namespace kestrune::graph::detail {
 
 std::string echoed_name(std::string_view name) {
     if (name.size() <= kMaxEchoedNameBytes) return std::string(name);
-    // A UTF-8 sequence has at most three continuation bytes; text that is no UTF-8 is cut
-    // where it stands.
-    std::size_t kept = kMaxEchoedNameBytes;
-    while (kept > kMaxEchoedNameBytes - 3 && is_utf8_continuation(name[kept])) --kept;
-    if (is_utf8_continuation(name[kept])) kept = kMaxEchoedNameBytes;
+    const std::size_t kept = utf8_cut_length(name, kMaxEchoedNameBytes);
     std::string echoed(name.substr(0, kept));
     echoed.append("...[").append(std::to_string(name.size() - kept)).append(" more bytes]");
     return echoed;
@@ -48,4 +38,4 @@ std::string unknown_name_message(const RegistryWording& wording, const std::stri
     return message;
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -8,7 +8,7 @@
 
 #include <kestrune/graph/named_registry.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The keys of a map keyed by string, sorted ascending by byte-wise comparison.
 template <class Map>
@@ -40,4 +40,4 @@ std::string unknown_name_message(const RegistryWording& wording, const std::stri
                                  const std::vector<std::string>& available,
                                  std::string_view after_name = {});
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

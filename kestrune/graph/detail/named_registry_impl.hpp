@@ -14,14 +14,14 @@ template <class Fn>
 Fn NamedRegistry<Fn>::get(const std::string& name) const {
     const auto it = entries_.find(name);
     if (it == entries_.end()) {
-        throw std::runtime_error(unknown_name_message(wording_, name, names()));
+        throw std::runtime_error(detail::unknown_name_message(wording_, name, names()));
     }
     return it->second;
 }
 
 template <class Fn>
 std::vector<std::string> NamedRegistry<Fn>::names() const {
-    return sorted_keys(entries_);
+    return detail::sorted_keys(entries_);
 }
 
 template <class Fn>

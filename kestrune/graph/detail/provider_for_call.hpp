@@ -7,7 +7,7 @@
 #include <kestrune/core/provider.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The provider a model-calling node is about to call. A graph may be compiled without one;
 // the node then fails its attempt, at the model call, with "node '<name>' has no provider".
@@ -18,4 +18,4 @@ inline Provider& provider_for_call(const std::shared_ptr<Provider>& provider,
     return *provider;
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

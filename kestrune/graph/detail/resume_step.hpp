@@ -5,7 +5,7 @@
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The step at which a run resumed from `checkpoint` begins: the next one after a finished step
 // ("after", "completed", "updated"), the checkpoint's own otherwise.
@@ -22,4 +22,4 @@ inline std::int32_t resume_step(const Checkpoint& checkpoint) {
     }
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -4,10 +4,10 @@
 
 #include <kestrune/core/detail/json_internals.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 void read_stored_messages(const json& list, std::vector<ChatMessage>& out) {
-    using detail::json_internals;
+    using kestrune::detail::json_internals;
     if (!list.is_array()) return;
     out.reserve(out.size() + list.size());
     // `list` keeps the document alive while each element is read.
@@ -23,4 +23,4 @@ void append_stored_message(json& list, const ChatMessage& message) {
     message_to_json(slot, message);
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

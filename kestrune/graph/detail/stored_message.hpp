@@ -5,7 +5,7 @@
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/json.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // Appends the stored form of `message` to the array `list`, written in place rather than built
 // apart and copied in.
@@ -15,4 +15,4 @@ void append_stored_message(json& list, const ChatMessage& message);
 // when list is no array.
 void read_stored_messages(const json& list, std::vector<ChatMessage>& out);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -7,7 +7,7 @@
 
 #include <kestrune/graph/detail/name_list.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 namespace {
 
@@ -64,4 +64,4 @@ void check_stored_state(const Checkpoint& checkpoint) {
     }
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

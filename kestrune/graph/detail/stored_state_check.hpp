@@ -2,7 +2,7 @@
 
 #include <kestrune/graph/checkpoint.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // Throws std::runtime_error "Corrupt checkpoint '<id>': <field> is <problem>" when the
 // checkpoint's channel_values cannot be the state it saved, since restoring it would start
@@ -17,4 +17,4 @@ namespace kestrune::graph {
 // objects or have no "version", channels the graph does not declare.
 void check_stored_state(const Checkpoint& checkpoint);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -6,7 +6,7 @@
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/graph_event.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The token callback of a model-calling node: each streamed piece becomes a token event of
 // `node` sent to the run's callback, whatever the stream mode. Empty when the run has no
@@ -16,4 +16,4 @@ inline TokenCallback token_forwarder(const GraphEventCallback* on_event, const s
     return [on_event, node](const std::string& token) { (*on_event)(token_event(node, token)); };
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -1,6 +1,6 @@
 #include <kestrune/graph/detail/tool_error.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string tool_error_content(std::string_view message, ToolErrorSpacing spacin
     return content;
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // How the error object of a failed tool call is spelled: the tool-dispatch node writes
 // {"error": "..."} (one space after the colon), the prebuilt agents' own tool loops write
@@ -19,4 +19,4 @@ enum class ToolErrorSpacing {
 std::string tool_error_content(std::string_view message,
                                ToolErrorSpacing spacing = ToolErrorSpacing::space_after_colon);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

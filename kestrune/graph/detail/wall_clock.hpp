@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The wall clock in whole milliseconds since the Unix epoch, truncated toward zero: the unit of
 // every timestamp the library records.
@@ -12,4 +12,4 @@ inline std::int64_t wall_clock_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -8,6 +8,9 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::provider_for_call;
+using kestrune::graph::detail::token_forwarder;
+
 namespace {
 
 ChatMessage message_of(const char* role, std::string content) {

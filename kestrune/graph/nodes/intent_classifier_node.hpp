@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/graph/graph_node.hpp>
@@ -30,7 +31,7 @@ namespace kestrune::graph {
 // events are sent as by "llm_call". Holds no mutable state.
 //
 //     {"type": "intent_classifier", "config": {"routes": ["billing", "support"]}}
-class IntentClassifierNode : public GraphNode {
+class KESTRUNE_API IntentClassifierNode : public GraphNode {
   public:
     IntentClassifierNode(const std::string& name, const NodeContext& context,
                          const std::string& prompt, std::vector<std::string> routes);
@@ -57,7 +58,7 @@ class IntentClassifierNode : public GraphNode {
 // The factory of "intent_classifier": "prompt" read leniently (a string, else empty), "routes"
 // as a list of strings (a non-string element throws json::type_error; a missing or non-list
 // "routes" gives none).
-std::unique_ptr<GraphNode> make_intent_classifier_node(const std::string& node_name,
+KESTRUNE_API std::unique_ptr<GraphNode> make_intent_classifier_node(const std::string& node_name,
                                                        const json& config,
                                                        const NodeContext& context);
 

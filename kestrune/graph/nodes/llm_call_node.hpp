@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/tool.hpp>
@@ -32,7 +33,7 @@ namespace kestrune::graph {
 //
 //     NodeContext context{provider, {&calculator}, "model-name", "You are terse.", nullptr};
 //     LLMCallNode node("llm", context);
-class LLMCallNode : public GraphNode {
+class KESTRUNE_API LLMCallNode : public GraphNode {
   public:
     LLMCallNode(const std::string& name, const NodeContext& context);
 
@@ -52,7 +53,7 @@ class LLMCallNode : public GraphNode {
 };
 
 // The factory of "llm_call": the node reads nothing of its configuration.
-std::unique_ptr<GraphNode> make_llm_call_node(const std::string& node_name, const json& config,
+KESTRUNE_API std::unique_ptr<GraphNode> make_llm_call_node(const std::string& node_name, const json& config,
                                               const NodeContext& context);
 
 }  // namespace kestrune::graph

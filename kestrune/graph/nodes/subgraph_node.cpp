@@ -15,6 +15,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::echoed_name;
+
 namespace {
 
 std::string failure_text(const std::string& node_name, const std::string& what) {

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/graph_node.hpp>
@@ -28,7 +29,7 @@ namespace kestrune::graph {
 // (its own earlier elements included) appended again.
 //
 // Concurrent runs of the node share the inner engine, each with its own state.
-class SubgraphNode : public GraphNode {
+class KESTRUNE_API SubgraphNode : public GraphNode {
   public:
     SubgraphNode(const std::string& name, std::shared_ptr<GraphEngine> engine,
                  std::map<std::string, std::string> input_map,
@@ -61,7 +62,7 @@ class SubgraphNode : public GraphNode {
 // than 64 levels" (inline and file definitions alike, named after the node one level too
 // deep), the file's json::parse_error, the inner compile's errors, or json::type_error for a
 // map value that is not a string.
-std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, const json& config,
+KESTRUNE_API std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, const json& config,
                                               const NodeContext& context);
 
 }  // namespace kestrune::graph

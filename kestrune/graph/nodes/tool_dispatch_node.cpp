@@ -16,6 +16,13 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::last_message_where;
+using kestrune::graph::detail::has_role;
+using kestrune::graph::detail::has_stored_tool_calls;
+using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::append_stored_message;
+using kestrune::graph::detail::tool_error_content;
+
 namespace {
 
 // Whether a message in its stored form reads as an "assistant" message with tool calls.

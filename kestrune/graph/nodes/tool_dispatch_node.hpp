@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <kestrune/core/chat.hpp>
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/graph_node.hpp>
@@ -32,7 +33,7 @@ namespace kestrune::graph {
 // Sends no events and hands no cancel token to the tools. Holds no mutable state and takes no
 // lock around the tools, which must tolerate concurrent calls themselves; keeps plain
 // pointers to them, so they must outlive the node.
-class ToolDispatchNode : public GraphNode {
+class KESTRUNE_API ToolDispatchNode : public GraphNode {
   public:
     ToolDispatchNode(const std::string& name, const NodeContext& context);
 
@@ -50,7 +51,7 @@ class ToolDispatchNode : public GraphNode {
 };
 
 // The factory of "tool_dispatch": the node reads nothing of its configuration.
-std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name, const json& config,
+KESTRUNE_API std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name, const json& config,
                                                    const NodeContext& context);
 
 }  // namespace kestrune::graph

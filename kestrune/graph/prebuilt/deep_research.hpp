@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/graph_engine.hpp>
@@ -42,7 +43,7 @@ namespace kestrune::graph {
 // The settings of create_deep_research_graph. The numbers reach the nodes unchanged: zero or
 // less means no researcher turns, no accepted research calls, or no supervisor turn that may
 // dispatch.
-struct DeepResearchConfig {
+struct KESTRUNE_API DeepResearchConfig {
     std::string model{};  // the model name of every model call in the graph
     // Supervisor turns per round; the last one ends the research.
     std::int32_t max_supervisor_iterations = 4;
@@ -57,7 +58,11 @@ struct DeepResearchConfig {
 // Builds and compiles the graph "deep_research_agent". The nodes share the provider; the
 // engine owns the tools. The run's input sets "user_query"; the answer is the channel
 // "final_report" of the run's output. Compile errors propagate.
-std::unique_ptr<GraphEngine> create_deep_research_graph(std::shared_ptr<Provider> provider,
+//
+// The first call in the process registers the agent's node types
+// (deep_research::register_node_types_once); later calls register nothing, so the first call
+// must not overlap other registrations or compilations.
+KESTRUNE_API std::unique_ptr<GraphEngine> create_deep_research_graph(std::shared_ptr<Provider> provider,
                                                         std::vector<std::unique_ptr<Tool>> tools,
                                                         DeepResearchConfig config);
 

@@ -12,6 +12,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::ask_model;
+
 namespace {
 
 using deep_research::detail::lowercase_ascii;

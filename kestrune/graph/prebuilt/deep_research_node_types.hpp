@@ -14,19 +14,21 @@
 
 #include <kestrune/core/chat.hpp>
 
+#include <kestrune/core/export.hpp>
+
 namespace kestrune::graph::deep_research {
 
 // Registers the seven node types with NodeFactory on the first call in the process, replacing
 // any earlier registration of those names; later calls do nothing. Safe to call from several
 // threads at once, but NodeFactory takes no lock: the first call must not overlap other
 // registrations or compilations.
-void register_node_types_once();
+KESTRUNE_API void register_node_types_once();
 
 // The supervisor's tools, in order: "conduct_research", "think_tool", "research_complete".
 // Built afresh on each call.
-std::vector<ToolDefinition> supervisor_tool_definitions();
+KESTRUNE_API std::vector<ToolDefinition> supervisor_tool_definitions();
 
 // The researcher's own "think_tool", offered after the application's tools.
-ToolDefinition researcher_think_tool_definition();
+KESTRUNE_API ToolDefinition researcher_think_tool_definition();
 
 }  // namespace kestrune::graph::deep_research

@@ -10,10 +10,14 @@
 
 #include <kestrune/core/provider.hpp>
 #include <kestrune/graph/detail/model_call.hpp>
+#include <kestrune/graph/detail/utf8_cut.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
+
+using kestrune::graph::detail::ask_model;
+using kestrune::graph::detail::utf8_cut_length;
 
 namespace {
 
@@ -21,7 +25,6 @@ using deep_research::detail::lowercase_ascii;
 using deep_research::detail::resume_reply;
 using deep_research::detail::string_channel;
 using deep_research::detail::text_message;
-using deep_research::detail::utf8_cut_length;
 
 constexpr const char* kReportPrompt =
     "You are a senior analyst writing a final research report. You will be given:\n"

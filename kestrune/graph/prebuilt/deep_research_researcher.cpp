@@ -14,18 +14,23 @@
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/detail/model_call.hpp>
+#include <kestrune/graph/detail/utf8_cut.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::ask_model;
+using kestrune::graph::detail::ToolErrorSpacing;
+using kestrune::graph::detail::tool_error_content;
+using kestrune::graph::detail::utf8_cut_length;
+
 namespace {
 
 using deep_research::detail::run_cancel_token;
 using deep_research::detail::string_channel;
 using deep_research::detail::text_message;
-using deep_research::detail::utf8_cut_length;
 
 constexpr const char* kResearcherPrompt =
     "You are a focused researcher. You were given ONE topic. Investigate it using your tools "

@@ -16,6 +16,8 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::ask_model;
+
 namespace {
 
 using deep_research::detail::run_cancel_token;

@@ -37,17 +37,4 @@ std::string lowercase_ascii(std::string text) {
     return text;
 }
 
-std::size_t utf8_cut_length(std::string_view text, std::size_t limit) {
-    if (limit >= text.size()) return text.size();
-    // A continuation byte (10xxxxxx) at the cut means the cut splits a character; a UTF-8
-    // sequence has at most three of them.
-    std::size_t length = limit;
-    for (int back = 0; back < 3 && length > 0; ++back) {
-        if ((static_cast<unsigned char>(text[length]) & 0xC0) != 0x80) break;
-        --length;
-    }
-    if ((static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) return limit;
-    return length;
-}
-
 }  // namespace kestrune::graph::deep_research::detail

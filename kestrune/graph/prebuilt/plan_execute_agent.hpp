@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/graph_engine.hpp>
@@ -41,7 +42,7 @@ namespace kestrune::graph {
 // (retried under the node's policy like any failure), and a compile error reaches the caller
 // with the tools destroyed. Model failures leave their node; tool failures are shown to the
 // model as {"error":"..."} contents.
-std::unique_ptr<GraphEngine> create_plan_execute_graph(std::shared_ptr<Provider> provider,
+KESTRUNE_API std::unique_ptr<GraphEngine> create_plan_execute_graph(std::shared_ptr<Provider> provider,
                                                        std::vector<std::unique_ptr<Tool>> tools,
                                                        const std::string& planner_prompt,
                                                        const std::string& executor_prompt,

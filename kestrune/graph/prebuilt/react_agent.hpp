@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/core/export.hpp>
 #include <kestrune/core/provider.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/graph_engine.hpp>
@@ -28,7 +29,7 @@ namespace kestrune::graph {
 //     RunConfig config;
 //     config.input = json::parse(R"({"messages":[{"role":"user","content":"2+2?"}]})");
 //     RunResult result = agent->run(config);  // result.output["final_response"]
-std::unique_ptr<GraphEngine> create_react_graph(std::shared_ptr<Provider> provider,
+KESTRUNE_API std::unique_ptr<GraphEngine> create_react_graph(std::shared_ptr<Provider> provider,
                                                 std::vector<std::unique_ptr<Tool>> tools,
                                                 const std::string& system_prompt,
                                                 const std::string& model);

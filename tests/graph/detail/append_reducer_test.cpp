@@ -4,6 +4,9 @@
 
 #include <vector>
 
+using kestrune::graph::detail::append_reducer;
+using kestrune::graph::detail::append_in_place;
+
 namespace kestrune::graph {
 namespace {
 

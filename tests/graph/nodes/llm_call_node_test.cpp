@@ -29,6 +29,8 @@
 #include "graph/scripted_provider.hpp"
 #include "graph/test_tools.hpp"
 
+using kestrune::graph::detail::kLlmCallSchema;
+
 namespace kestrune::graph {
 namespace {
 

@@ -22,6 +22,10 @@
 #include "graph/node_harness.hpp"
 #include "graph/test_tools.hpp"
 
+using kestrune::graph::detail::ToolErrorSpacing;
+using kestrune::graph::detail::tool_error_content;
+using kestrune::graph::detail::kToolDispatchSchema;
+
 namespace kestrune::graph {
 namespace {
 

@@ -55,9 +55,6 @@ std::string resume_reply(const json& messages);
 
 std::string lowercase_ascii(std::string text);
 
-// The largest length at or below limit that does not end inside a UTF-8 sequence of text,
-// so that a cut there keeps valid UTF-8 valid.
-std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
 
 }  // namespace deep_research::detail
 }  // namespace kestrune::graph

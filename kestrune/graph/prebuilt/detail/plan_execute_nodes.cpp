@@ -13,6 +13,11 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::ask_model;
+using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::ToolErrorSpacing;
+using kestrune::graph::detail::tool_error_content;
+
 namespace {
 
 // A fresh request: the defaults, the node's model and the run's cancel token.
