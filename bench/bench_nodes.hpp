@@ -1,6 +1,7 @@
 // Pieces the engine benchmarks share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,31 @@ inline json chain_topology(int length, const char* node_type) {
         previous = name;
     }
     return topology;
+}
+
+// The compact text of a checkpoint JSON with the fields a checkpoint has, of a state holding
+// the one channel `channel`: what a hand-written program that checkpoints a step builds and
+// writes out. The id is made from the step.
+inline std::string checkpoint_text(int step, const std::string& parent_id, const std::string& node,
+                                   const std::string& next_node, const char* channel,
+                                   const json& value, std::uint64_t version) {
+    json checkpoint = json::object();
+    checkpoint["id"] = numbered("00000000-0000-4000-8000-", 100000000 + step);
+    checkpoint["thread_id"] = "bench";
+    json values = checkpoint["channel_values"];
+    json entry = values["channels"][channel];
+    entry["value"] = value;
+    entry["version"] = version;
+    values["global_version"] = version;
+    checkpoint["parent_id"] = parent_id;
+    checkpoint["current_node"] = node;
+    checkpoint["next_nodes"].push_back(next_node);
+    checkpoint["phase"] = "completed";
+    checkpoint["barrier_state"] = json::object();
+    checkpoint["metadata"] = json::object();
+    checkpoint["step"] = step;
+    checkpoint["timestamp_ms"] = 1700000000000LL + step;
+    return checkpoint.dump(-1);
 }
 
 }  // namespace kestrune::bench

@@ -1,6 +1,7 @@
 // The engine's own cost: the time per super-step of a chain of no-op nodes with 1 and 10
-// channels, with and without checkpointing into the in-memory store; and the throughput of runs
-// made from 8 threads at once on one engine with 1 (no pool), 4 and 8 workers.
+// channels, with and without checkpointing into the in-memory store; a chain step that writes
+// a value, beside the same work written by hand (its floor); and the throughput of runs made
+// from 8 threads at once on one engine with 1 (no pool), 4 and 8 workers.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
+#include "allocation_counter.hpp"
 #include "bench_nodes.hpp"
 
 namespace {
@@ -44,6 +46,21 @@ class BusyNode : public GraphNode {
     int micros_;
 };
 
+// Writes the run's step number to "value".
+class WriteStepNode : public GraphNode {
+  public:
+    explicit WriteStepNode(std::string name) : name_(std::move(name)) {}
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        NodeResult result;
+        result.writes.push_back(ChannelWrite{"value", json(input.context->step)});
+        co_return result;
+    }
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
 void register_node_types() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -57,6 +74,10 @@ void register_node_types() {
             "bench_busy", [](const std::string& name, const json& config, const NodeContext&) {
                 return std::unique_ptr<GraphNode>(
                     std::make_unique<BusyNode>(name, json_value_or(config, "micros", 0)));
+            });
+        NodeFactory::instance().register_type(
+            "bench_write_step", [](const std::string& name, const json&, const NodeContext&) {
+                return std::unique_ptr<GraphNode>(std::make_unique<WriteStepNode>(name));
             });
     });
 }
@@ -100,6 +121,69 @@ BENCHMARK(BM_SuperStep)
     ->Args({10, 0})
     ->Args({1, 1})
     ->Args({10, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Argument: 1 to checkpoint every step into the in-memory store. A chain of kChainSteps nodes,
+// each writing its step number to the one overwrite channel "value"; BM_ChainWriteStepByHand is
+// its floor.
+void BM_ChainWriteStep(benchmark::State& state) {
+    register_node_types();
+    const bool checkpointing = state.range(0) != 0;
+    json topology = kestrune::bench::chain_topology(kChainSteps, "bench_write_step");
+    topology["channels"]["value"] = json::object();
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine = GraphEngine::compile(topology, NodeContext{}, checkpointing ? store : nullptr);
+    RunConfig config;
+    config.thread_id = "bench";
+    config.max_steps = kChainSteps;
+    kestrune::bench::AllocationCount allocations;
+    for (auto _ : state) {
+        RunResult result = engine->run(config);
+        benchmark::DoNotOptimize(result);
+        state.PauseTiming();
+        store->delete_thread("bench");
+        state.ResumeTiming();
+    }
+    allocations.report(state, "allocs_per_step", kChainSteps);
+    state.counters["per_step"] = benchmark::Counter(
+        kChainSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChainWriteStep)->ArgName("checkpoint")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same observable work written by hand with the library's json: per step, build the value,
+// copy the state (what the node reads), apply the write. With checkpoints, also build a
+// checkpoint JSON with the fields a checkpoint has and write it out compactly.
+void BM_ChainWriteStepByHand(benchmark::State& state) {
+    const bool checkpointing = state.range(0) != 0;
+    kestrune::bench::AllocationCount allocations;
+    for (auto _ : state) {
+        json channels = json::object();
+        channels["value"] = nullptr;
+        std::uint64_t version = 0;
+        std::string parent_id;
+        for (int step = 0; step < kChainSteps; ++step) {
+            json value(step);
+            json read = channels;
+            benchmark::DoNotOptimize(read);
+            channels["value"] = value;
+            ++version;
+            if (!checkpointing) continue;
+            std::string text =
+                kestrune::bench::checkpoint_text(step, parent_id, numbered("n", step),
+                                                 numbered("n", step + 1), "value", value, version);
+            benchmark::DoNotOptimize(text);
+            parent_id = numbered("00000000-0000-4000-8000-", 100000000 + step);
+        }
+        benchmark::DoNotOptimize(channels);
+    }
+    allocations.report(state, "allocs_per_step", kChainSteps);
+    state.counters["per_step"] = benchmark::Counter(
+        kChainSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChainWriteStepByHand)
+    ->ArgName("checkpoint")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
 
 // start -> four branches of about 50 us each -> join; one engine per worker count, shared by

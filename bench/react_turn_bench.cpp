@@ -9,6 +9,10 @@
 //
 // ReactTurnOverHistory/N runs one turn from a conversation of N messages; the "per_message"
 // counter divides the time by N.
+//
+// ReactToolTurn runs a turn with one tool call over 10,000 messages (the model asks for the
+// tool, the tool answers, the model answers), without and with checkpointing;
+// ReactToolTurnByHand is its floor: the same observable work written by hand.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,6 +24,8 @@
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/prebuilt/react_agent.hpp>
+
+#include "bench_nodes.hpp"
 
 namespace {
 
@@ -152,6 +158,120 @@ BENCHMARK(ReactTurnOverHistory)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+constexpr int kToolTurnHistory = 10000;
+
+// Asks for "tool_0" once, then answers once the last message is the tool's.
+class OneToolCallModel : public kestrune::Provider {
+  public:
+    OneToolCallModel() {
+        call_.message.role = "assistant";
+        call_.message.tool_calls.push_back(
+            kestrune::ToolCall{"call_0", "tool_0", R"({"query":"x"})"});
+        answer_.message.role = "assistant";
+        answer_.message.content = "done";
+    }
+
+    kestrune::ChatCompletion complete(const kestrune::CompletionParams& params) override {
+        const bool answered = !params.messages.empty() && params.messages.back().role == "tool";
+        return answered ? answer_ : call_;
+    }
+    std::string get_name() const override { return "one_tool_call"; }
+
+  private:
+    kestrune::ChatCompletion call_;
+    kestrune::ChatCompletion answer_;
+};
+
+// Argument: 1 to checkpoint every step into the in-memory store.
+void ReactToolTurn(benchmark::State& state) {
+    const bool checkpointing = state.range(0) != 0;
+    std::vector<std::unique_ptr<kestrune::Tool>> tools;
+    tools.push_back(std::make_unique<InstantTool>("tool_0"));
+    auto agent = create_react_graph(std::make_shared<OneToolCallModel>(), std::move(tools),
+                                    "Be brief.", "instant");
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    if (checkpointing) agent->set_checkpoint_store(store);
+    RunConfig config = config_for(2);
+    config.input["messages"] = history_of(kToolTurnHistory);
+    config.thread_id = "bench";
+    for (auto _ : state) {
+        RunResult result = agent->run(config);
+        benchmark::DoNotOptimize(result);
+        state.PauseTiming();
+        if (result.execution_trace.size() != 3) state.SkipWithError("not a turn of three steps");
+        store->delete_thread(config.thread_id);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ReactToolTurn)->ArgName("checkpoint")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A request as a hand-written agent builds it: the system prompt, the conversation read into
+// messages, the tool's definition.
+kestrune::CompletionParams request_for(const json& history, const kestrune::Tool& tool) {
+    kestrune::CompletionParams params;
+    params.model = "instant";
+    params.messages.reserve(history.size() + 1);
+    kestrune::ChatMessage& system = params.messages.emplace_back();
+    system.role = "system";
+    system.content = "Be brief.";
+    for (const json& stored : history) {
+        kestrune::message_from_json(stored, params.messages.emplace_back());
+    }
+    params.tools.push_back(tool.get_definition());
+    return params;
+}
+
+void append_message(json& history, const kestrune::ChatMessage& message) {
+    json stored = json::object();
+    kestrune::message_to_json(stored, message);
+    history.push_back(std::move(stored));
+}
+
+// Argument: 1 to write out a checkpoint after each of the three steps. Per turn: copy the
+// history, build the request twice, run the tool, append three messages.
+void ReactToolTurnByHand(benchmark::State& state) {
+    const bool checkpointing = state.range(0) != 0;
+    OneToolCallModel model;
+    InstantTool tool("tool_0");
+    const json input = history_of(kToolTurnHistory);
+    for (auto _ : state) {
+        json history = input;
+        std::uint64_t version = 1;
+        int step = 0;
+        const auto checkpoint = [&](const char* node, const char* next) {
+            ++version;
+            if (!checkpointing) return;
+            std::string text = kestrune::bench::checkpoint_text(step, "parent", node, next,
+                                                                "messages", history, version);
+            benchmark::DoNotOptimize(text);
+            ++step;
+        };
+        const kestrune::ChatCompletion call = model.complete(request_for(history, tool));
+        append_message(history, call.message);
+        checkpoint("llm", "tools");
+        kestrune::ChatMessage answer;
+        answer.role = "tool";
+        answer.tool_call_id = call.message.tool_calls[0].id;
+        answer.tool_name = call.message.tool_calls[0].name;
+        answer.content = tool.execute(json::parse(call.message.tool_calls[0].arguments));
+        append_message(history, answer);
+        checkpoint("tools", "llm");
+        const kestrune::ChatCompletion reply = model.complete(request_for(history, tool));
+        append_message(history, reply.message);
+        checkpoint("llm", "__end__");
+        benchmark::DoNotOptimize(history);
+    }
+}
+BENCHMARK(ReactToolTurnByHand)
+    ->ArgName("checkpoint")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
