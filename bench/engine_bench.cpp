@@ -152,30 +152,32 @@ BENCHMARK(BM_ChainWriteStep)->ArgName("checkpoint")->Arg(0)->Arg(1)->Unit(benchm
 
 // The same observable work written by hand with the library's json: per step, build the value,
 // copy the state (what the node reads), apply the write. With checkpoints, also build a
-// checkpoint JSON with the fields a checkpoint has and write it out compactly.
+// checkpoint JSON with the fields a checkpoint has and write it out compactly. One call is one
+// run of kChainSteps steps (a function of its own, for callgrind's --toggle-collect).
+[[gnu::noinline]] void chain_run_by_hand(bool checkpointing) {
+    json channels = json::object();
+    channels["value"] = nullptr;
+    std::uint64_t version = 0;
+    std::string parent_id;
+    for (int step = 0; step < kChainSteps; ++step) {
+        json value(step);
+        json read = channels;
+        benchmark::DoNotOptimize(read);
+        channels["value"] = value;
+        ++version;
+        if (!checkpointing) continue;
+        std::string text = kestrune::bench::checkpoint_text(
+            step, parent_id, numbered("n", step), numbered("n", step + 1), "value", value, version);
+        benchmark::DoNotOptimize(text);
+        parent_id = numbered("00000000-0000-4000-8000-", 100000000 + step);
+    }
+    benchmark::DoNotOptimize(channels);
+}
+
 void BM_ChainWriteStepByHand(benchmark::State& state) {
     const bool checkpointing = state.range(0) != 0;
     kestrune::bench::AllocationCount allocations;
-    for (auto _ : state) {
-        json channels = json::object();
-        channels["value"] = nullptr;
-        std::uint64_t version = 0;
-        std::string parent_id;
-        for (int step = 0; step < kChainSteps; ++step) {
-            json value(step);
-            json read = channels;
-            benchmark::DoNotOptimize(read);
-            channels["value"] = value;
-            ++version;
-            if (!checkpointing) continue;
-            std::string text =
-                kestrune::bench::checkpoint_text(step, parent_id, numbered("n", step),
-                                                 numbered("n", step + 1), "value", value, version);
-            benchmark::DoNotOptimize(text);
-            parent_id = numbered("00000000-0000-4000-8000-", 100000000 + step);
-        }
-        benchmark::DoNotOptimize(channels);
-    }
+    for (auto _ : state) chain_run_by_hand(checkpointing);
     allocations.report(state, "allocs_per_step", kChainSteps);
     state.counters["per_step"] = benchmark::Counter(
         kChainSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -233,40 +233,45 @@ void append_message(json& history, const kestrune::ChatMessage& message) {
     history.push_back(std::move(stored));
 }
 
-// Argument: 1 to write out a checkpoint after each of the three steps. Per turn: copy the
-// history, build the request twice, run the tool, append three messages.
+// One turn written by hand: copy the history, build the request twice, run the tool, append
+// three messages; with checkpoints, write out a checkpoint after each of the three steps. A
+// function of its own, for callgrind's --toggle-collect.
+[[gnu::noinline]] void tool_turn_by_hand(const json& input, kestrune::Provider& model,
+                                         kestrune::Tool& tool, bool checkpointing) {
+    json history = input;
+    std::uint64_t version = 1;
+    int step = 0;
+    const auto checkpoint = [&](const char* node, const char* next) {
+        ++version;
+        if (!checkpointing) return;
+        std::string text = kestrune::bench::checkpoint_text(step, "parent", node, next, "messages",
+                                                            history, version);
+        benchmark::DoNotOptimize(text);
+        ++step;
+    };
+    const kestrune::ChatCompletion call = model.complete(request_for(history, tool));
+    append_message(history, call.message);
+    checkpoint("llm", "tools");
+    kestrune::ChatMessage answer;
+    answer.role = "tool";
+    answer.tool_call_id = call.message.tool_calls[0].id;
+    answer.tool_name = call.message.tool_calls[0].name;
+    answer.content = tool.execute(json::parse(call.message.tool_calls[0].arguments));
+    append_message(history, answer);
+    checkpoint("tools", "llm");
+    const kestrune::ChatCompletion reply = model.complete(request_for(history, tool));
+    append_message(history, reply.message);
+    checkpoint("llm", "__end__");
+    benchmark::DoNotOptimize(history);
+}
+
+// Argument: 1 to checkpoint each step.
 void ReactToolTurnByHand(benchmark::State& state) {
     const bool checkpointing = state.range(0) != 0;
     OneToolCallModel model;
     InstantTool tool("tool_0");
     const json input = history_of(kToolTurnHistory);
-    for (auto _ : state) {
-        json history = input;
-        std::uint64_t version = 1;
-        int step = 0;
-        const auto checkpoint = [&](const char* node, const char* next) {
-            ++version;
-            if (!checkpointing) return;
-            std::string text = kestrune::bench::checkpoint_text(step, "parent", node, next,
-                                                                "messages", history, version);
-            benchmark::DoNotOptimize(text);
-            ++step;
-        };
-        const kestrune::ChatCompletion call = model.complete(request_for(history, tool));
-        append_message(history, call.message);
-        checkpoint("llm", "tools");
-        kestrune::ChatMessage answer;
-        answer.role = "tool";
-        answer.tool_call_id = call.message.tool_calls[0].id;
-        answer.tool_name = call.message.tool_calls[0].name;
-        answer.content = tool.execute(json::parse(call.message.tool_calls[0].arguments));
-        append_message(history, answer);
-        checkpoint("tools", "llm");
-        const kestrune::ChatCompletion reply = model.complete(request_for(history, tool));
-        append_message(history, reply.message);
-        checkpoint("llm", "__end__");
-        benchmark::DoNotOptimize(history);
-    }
+    for (auto _ : state) tool_turn_by_hand(input, model, tool, checkpointing);
 }
 BENCHMARK(ReactToolTurnByHand)
     ->ArgName("checkpoint")
