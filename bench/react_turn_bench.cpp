@@ -233,35 +233,43 @@ void append_message(json& history, const kestrune::ChatMessage& message) {
     history.push_back(std::move(stored));
 }
 
+// What a hand-written turn does after a step: count the state's version and, with
+// checkpoints, write out a checkpoint of the state.
+struct HandCheckpoints {
+    bool enabled;
+    int step = 0;
+    std::uint64_t version = 1;
+
+    void after_step(const json& history, const char* node, const char* next) {
+        ++version;
+        if (!enabled) return;
+        std::string text = kestrune::bench::checkpoint_text(step, "parent", node, next, "messages",
+                                                            history, version);
+        benchmark::DoNotOptimize(text);
+        ++step;
+    }
+};
+
 // One turn written by hand: copy the history, build the request twice, run the tool, append
 // three messages; with checkpoints, write out a checkpoint after each of the three steps. A
 // function of its own, for callgrind's --toggle-collect.
 [[gnu::noinline]] void tool_turn_by_hand(const json& input, kestrune::Provider& model,
                                          kestrune::Tool& tool, bool checkpointing) {
     json history = input;
-    std::uint64_t version = 1;
-    int step = 0;
-    const auto checkpoint = [&](const char* node, const char* next) {
-        ++version;
-        if (!checkpointing) return;
-        std::string text = kestrune::bench::checkpoint_text(step, "parent", node, next, "messages",
-                                                            history, version);
-        benchmark::DoNotOptimize(text);
-        ++step;
-    };
+    HandCheckpoints checkpoints{checkpointing};
     const kestrune::ChatCompletion call = model.complete(request_for(history, tool));
     append_message(history, call.message);
-    checkpoint("llm", "tools");
+    checkpoints.after_step(history, "llm", "tools");
     kestrune::ChatMessage answer;
     answer.role = "tool";
     answer.tool_call_id = call.message.tool_calls[0].id;
     answer.tool_name = call.message.tool_calls[0].name;
     answer.content = tool.execute(json::parse(call.message.tool_calls[0].arguments));
     append_message(history, answer);
-    checkpoint("tools", "llm");
+    checkpoints.after_step(history, "tools", "llm");
     const kestrune::ChatCompletion reply = model.complete(request_for(history, tool));
     append_message(history, reply.message);
-    checkpoint("llm", "__end__");
+    checkpoints.after_step(history, "llm", "__end__");
     benchmark::DoNotOptimize(history);
 }
 

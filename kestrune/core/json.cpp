@@ -1,6 +1,7 @@
 #include <kestrune/core/json.hpp>
 
 #include <kestrune/core/detail/json_copy.hpp>
+#include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/core/detail/yyjson.hpp>
 
 #include <cmath>
@@ -14,6 +15,8 @@ namespace {
 
 struct doc_deleter {
     void operator()(yyjson_mut_doc* doc) const noexcept { yyjson_mut_doc_free(doc); }
+    // Documents holding values linked into this one, freed after it.
+    std::vector<std::shared_ptr<yyjson_mut_doc>> taken;
 };
 
 // A deep copy of val made in doc, or NULL when doc cannot grow; never recursive.
@@ -405,6 +408,19 @@ yyjson_mut_val* json::add_built_member(yyjson_mut_val* object, std::string_view 
     yyjson_mut_val* key_val = yyjson_mut_strncpy(doc_.get(), key.data(), key.size());
     if (!key_val || !built || !yyjson_mut_obj_add(object, key_val, built)) throw std::bad_alloc();
     return built;
+}
+
+void detail::json_internals::append_taken_member(json& object, std::string_view key, json&& value) {
+    yyjson_mut_val* target = object.object_to_add_to();
+    doc_deleter* keeper = std::get_deleter<doc_deleter>(object.doc_);
+    if (!keeper || !sole_owner(value) || value.doc_ == object.doc_) {
+        object.add_built_member(target, key, object.copy_here(value));
+        return;
+    }
+    // The values of a document are never freed one by one, so the taken document's can be
+    // linked into this one's as long as it lives.
+    keeper->taken.push_back(std::move(value.doc_));
+    object.add_built_member(target, key, std::exchange(value.val_, nullptr));
 }
 
 yyjson_mut_val* json::copy_here(const json& value) {

@@ -189,6 +189,14 @@ class KESTRUNE_API GraphEngine {
 
     GraphEngine();
 
+    // The body of execute_graph_async, reading its arguments in place: each caller keeps them
+    // alive until the awaitable completes (the synchronous forms block; the awaitable forms
+    // hold their own copies), so a run does not copy its input once more.
+    asio::awaitable<RunResult> run_loop_async(const RunConfig& config,
+                                              const GraphEventCallback& on_event,
+                                              const std::vector<std::string>& resume_nodes,
+                                              const json& resume_value);
+
     // The members are destroyed in reverse order: the cache and the pool go first, the nodes
     // after the executor and the scheduler that refer to them.
     std::string name_;

@@ -107,10 +107,10 @@ RunResult paused_result(const GraphState& state, const std::string& node, const 
 
 }  // namespace
 
-asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
-                                                            GraphEventCallback on_event,
-                                                            std::vector<std::string> resume_nodes,
-                                                            json resume_value) {
+asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
+                                                       const GraphEventCallback& on_event,
+                                                       const std::vector<std::string>& resume_nodes,
+                                                       const json& resume_value) {
     const InFlight in_flight(resize_mutex_, runs_in_flight_);
 
     GraphState state;
@@ -140,7 +140,7 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
             skip_first_pause_before = resumes_past_pause_before(resumed.phase);
             if (!resume_value.is_null()) write_resume_message(state, resume_value);
         }
-        ready = std::move(resume_nodes);
+        ready = resume_nodes;
     } else {
         if (config.continue_from_latest && checkpoint_store_ != nullptr) {
             const std::shared_ptr<CheckpointStore> store = checkpoint_store_;
@@ -268,11 +268,13 @@ asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
         }
     }
 
-    RunResult result{.output = state.serialize()};
-    read_last_message(state, [&result](const json& last) {
-        if (has_role(last, "assistant"))
-            result.output["final_response"] = stored_text(last, "content");
+    // The state is not read after this, so its values go into the result without a copy.
+    std::optional<std::string> final_response;
+    read_last_message(state, [&final_response](const json& last) {
+        if (has_role(last, "assistant")) final_response = stored_text(last, "content");
     });
+    RunResult result{.output = state.take_serialized()};
+    if (final_response) result.output["final_response"] = *final_response;
     result.checkpoint_id = std::move(last_checkpoint_id);
     result.execution_trace = std::move(trace);
     co_return result;

@@ -27,21 +27,38 @@ RunResult GraphEngine::run(const RunConfig& config) {
     return run_stream(config, no_callback);
 }
 
+// The caller is blocked until the run ends, so the run reads its config in place.
 RunResult GraphEngine::run_stream(const RunConfig& config, const GraphEventCallback& on_event) {
-    return run_sync(execute_graph_async(config, on_event, {}, json()));
+    const std::vector<std::string> no_resume_nodes;
+    const json no_resume_value;
+    return run_sync(run_loop_async(config, on_event, no_resume_nodes, no_resume_value));
 }
 
-// The run loop's awaitable is made in a statement of its own: its by-value arguments are then
-// no temporaries of a co_await expression.
+// The awaitable forms read the copies their own frames keep. The run loop's awaitable is made
+// in a statement of its own, over named locals: no temporaries of a co_await expression.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-    asio::awaitable<RunResult> run = execute_graph_async(std::move(config), {}, {}, json());
+    const GraphEventCallback no_callback;
+    const std::vector<std::string> no_resume_nodes;
+    const json no_resume_value;
+    asio::awaitable<RunResult> run =
+        run_loop_async(config, no_callback, no_resume_nodes, no_resume_value);
     co_return co_await std::move(run);
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config,
                                                          GraphEventCallback on_event) {
+    const std::vector<std::string> no_resume_nodes;
+    const json no_resume_value;
     asio::awaitable<RunResult> run =
-        execute_graph_async(std::move(config), std::move(on_event), {}, json());
+        run_loop_async(config, on_event, no_resume_nodes, no_resume_value);
+    co_return co_await std::move(run);
+}
+
+asio::awaitable<RunResult> GraphEngine::execute_graph_async(RunConfig config,
+                                                            GraphEventCallback on_event,
+                                                            std::vector<std::string> resume_nodes,
+                                                            json resume_value) {
+    asio::awaitable<RunResult> run = run_loop_async(config, on_event, resume_nodes, resume_value);
     co_return co_await std::move(run);
 }
 
@@ -72,8 +89,8 @@ asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json
 
     RunConfig config;
     config.thread_id = std::move(thread_id);
-    asio::awaitable<RunResult> run = execute_graph_async(
-        std::move(config), std::move(on_event), latest->next_nodes, std::move(resume_value));
+    asio::awaitable<RunResult> run =
+        run_loop_async(config, on_event, latest->next_nodes, resume_value);
     co_return co_await std::move(run);
 }
 #pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 #include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/graph/detail/append_reducer.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/overwrite_reducer.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 
 namespace kestrune::graph {
@@ -69,21 +70,46 @@ void GraphState::write(const std::string& name, const json& value) {
     write_locked(name, value);
 }
 
+void GraphState::write(const std::string& name, json&& value) {
+    std::unique_lock lock(mutex_);
+    write_locked(name, std::move(value));
+}
+
 void GraphState::apply_writes(const std::vector<ChannelWrite>& writes) {
     std::unique_lock lock(mutex_);
     for (const auto& w : writes) write_locked(w.channel, w.value);
 }
 
-void GraphState::write_locked(const std::string& name, const json& value) {
+Channel& GraphState::declared_channel(const std::string& name) {
     const auto it = channels_.find(name);
     if (it == channels_.end()) throw std::runtime_error(unknown_channel_message(name, channels_));
-    Channel& channel = it->second;
+    return it->second;
+}
+
+void GraphState::write_locked(const std::string& name, const json& value) {
+    Channel& channel = declared_channel(name);
     // The built-in append adds to the list it holds rather than copying it on every write.
     if (is_append_reducer(channel.reducer)) {
         append_in_place(channel.value, value);
     } else {
         channel.value = channel.reducer(channel.value, value);
     }
+    channel.version = ++global_version_;
+}
+
+void GraphState::write_locked(const std::string& name, json&& value) {
+    Channel& channel = declared_channel(name);
+    const bool own = detail::json_internals::sole_owner(value);
+    // Appending a list to an empty list, and overwriting, make exactly the value written.
+    const bool taken =
+        own && (is_append_reducer(channel.reducer)
+                    ? value.is_array() && (!channel.value.is_array() || channel.value.empty())
+                    : is_overwrite_reducer(channel.reducer));
+    if (!taken) {
+        write_locked(name, std::as_const(value));
+        return;
+    }
+    channel.value = std::move(value);
     channel.version = ++global_version_;
 }
 
@@ -110,6 +136,24 @@ json GraphState::serialize() const {
             json entry =
                 json_internals::append_new_member(channels, name, json_internals::empty_object{});
             json_internals::append_new_member(entry, "value", channel.value);
+            json_internals::append_new_member(entry, "version", channel.version);
+        }
+    }
+    json_internals::append_new_member(out, "global_version", global_version_);
+    return out;
+}
+
+json GraphState::take_serialized() {
+    std::unique_lock lock(mutex_);
+    using detail::json_internals;
+    json out = json::object();
+    if (!channels_.empty()) {
+        json channels =
+            json_internals::append_new_member(out, "channels", json_internals::empty_object{});
+        for (auto& [name, channel] : channels_) {
+            json entry =
+                json_internals::append_new_member(channels, name, json_internals::empty_object{});
+            json_internals::append_taken_member(entry, "value", std::move(channel.value));
             json_internals::append_new_member(entry, "version", channel.version);
         }
     }

@@ -54,6 +54,11 @@ class KESTRUNE_API GraphState {
     // Merges value into the channel through its reducer. Throws std::runtime_error when the
     // channel is not declared; an exception of the reducer propagates and changes nothing.
     void write(const std::string& name, const json& value);
+    // The same, taking the value over instead of copying it where the result is the same: a
+    // list written to an empty "append" channel, any value to an "overwrite" one (the built-in
+    // reducers), when the value is a document of its own that no other handle shares. value is
+    // left holding no value when it is taken.
+    void write(const std::string& name, json&& value);
 
     // Each write in order under one exclusive lock, so the versions handed out are
     // consecutive. Stops at the first failure; the writes before it stay applied.
@@ -66,6 +71,10 @@ class KESTRUNE_API GraphState {
     // {"channels": {name: {"value": v, "version": n}, ...}, "global_version": g}, channels in
     // ascending name order; "channels" is left out when no channel is declared.
     json serialize() const;
+    // The same form, with each channel value handed over into it where no other handle shares
+    // it, instead of copied; the channels are left holding no value. For a state that is not
+    // read again, as a finished run's.
+    json take_serialized();
 
     // Takes values and versions of declared channels from the form serialize() gives.
     // Lenient: never declares or removes channels, ignores what does not fit, and always
@@ -77,6 +86,8 @@ class KESTRUNE_API GraphState {
 
   private:
     void write_locked(const std::string& name, const json& value);
+    void write_locked(const std::string& name, json&& value);
+    Channel& declared_channel(const std::string& name);
 
     std::map<std::string, Channel> channels_;
     std::uint64_t global_version_ = 0;

@@ -180,10 +180,12 @@ void NodeExecutor::init_state(GraphState& state) const {
 void NodeExecutor::apply_input(GraphState& state, const json& input) const {
     if (!input.is_object()) return;
     const std::vector<std::string> names = state.channel_names();
-    const json members(input);
-    for (auto it = members.begin(); it != members.end(); ++it) {
+    // Each written member is copied once, and the copy is then handed over to the channel.
+    for (auto it = input.begin(); it != input.end(); ++it) {
         const std::string key = it.key();
-        if (std::binary_search(names.begin(), names.end(), key)) state.write(key, *it);
+        if (!std::binary_search(names.begin(), names.end(), key)) continue;
+        const json member = *it;
+        state.write(key, json(member));
     }
 }
 

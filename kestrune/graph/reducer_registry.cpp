@@ -4,6 +4,7 @@
 
 #include <kestrune/graph/detail/append_reducer.hpp>
 #include <kestrune/graph/detail/named_registry_impl.hpp>
+#include <kestrune/graph/detail/overwrite_reducer.hpp>
 
 namespace kestrune::graph {
 
@@ -16,10 +17,6 @@ namespace {
 constexpr RegistryWording kWording{"reducer", "reducer",
                                    "ReducerRegistry::instance().register_reducer(name, fn)"};
 
-json overwrite(const json& /*current*/, const json& incoming) {
-    return json(incoming);
-}
-
 }  // namespace
 
 ReducerRegistry& ReducerRegistry::instance() {
@@ -28,7 +25,7 @@ ReducerRegistry& ReducerRegistry::instance() {
 }
 
 ReducerRegistry::ReducerRegistry() : NamedRegistry(kWording) {
-    register_reducer("overwrite", overwrite);
+    register_reducer("overwrite", overwrite_reducer);
     register_reducer("append", append_reducer);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kestrune/graph/reducer_registry.hpp>
@@ -331,6 +332,98 @@ TEST(GraphStateTest, GetMessagesReadsEveryElementOfAList) {
     EXPECT_EQ(messages[1].content, "ok");
     ASSERT_EQ(messages[1].tool_calls.size(), 1u);
     EXPECT_EQ(messages[1].tool_calls[0].name, "search");
+}
+
+// A value handed over by move is taken only when no other handle shares its document: a
+// moved view or reference of a caller's document is copied, and the caller's document and the
+// channel stay apart afterwards.
+TEST(GraphStateTest, MovedValuesSharedWithTheCallerAreCopiedNotTaken) {
+    struct Case {
+        const char* name;
+        ReducerType type;
+        bool as_reference;
+    };
+    const std::vector<Case> cases = {
+        {"append, moved view", ReducerType::append, false},
+        {"append, moved reference", ReducerType::append, true},
+        {"overwrite, moved view", ReducerType::overwrite, false},
+        {"overwrite, moved reference", ReducerType::overwrite, true},
+    };
+    for (const Case& c : cases) {
+        GraphState state;
+        state.init_channel("a", c.type,
+                           c.type == ReducerType::append ? append_reducer() : overwrite_reducer(),
+                           json::array());
+        json holder = json::parse(R"({"list":[1]})");
+        if (c.as_reference) {
+            state.write("a", holder["list"]);
+        } else {
+            json view = std::as_const(holder)["list"];
+            state.write("a", std::move(view));
+        }
+        holder["list"].push_back(json(2));
+        state.write("a", json::array({3}));
+        EXPECT_EQ(compact(holder), R"({"list":[1,2]})") << c.name;
+        EXPECT_EQ(compact(state.get("a")), c.type == ReducerType::append ? "[1,3]" : "[3]")
+            << c.name;
+    }
+}
+
+// Owners of their own document are taken; the results are those of copying writes.
+TEST(GraphStateTest, MovedValuesMergeAsCopiedOnes) {
+    struct Case {
+        const char* initial;
+        const char* incoming;
+        const char* appended;
+    };
+    const std::vector<Case> cases = {
+        {"[]", "[1,[2]]", "[1,[2]]"}, {"null", "[1]", "[1]"},   {"\"x\"", "[1]", "[1]"},
+        {"[0]", "[1]", "[0,1]"},      {"[]", "null", "[null]"}, {"[]", "{}", "[{}]"},
+        {"[]", "[]", "[]"},
+    };
+    for (const Case& c : cases) {
+        GraphState copied;
+        GraphState moved;
+        for (GraphState* state : {&copied, &moved}) {
+            state->init_channel("a", ReducerType::append, append_reducer(), json::parse(c.initial));
+            declare(*state, "o", json::parse(c.initial));
+        }
+        const json incoming = json::parse(c.incoming);
+        copied.write("a", incoming);
+        copied.write("o", incoming);
+        moved.write("a", json::parse(c.incoming));
+        moved.write("o", json::parse(c.incoming));
+        EXPECT_EQ(compact(moved.get("a")), c.appended) << c.initial << " + " << c.incoming;
+        EXPECT_EQ(moved.serialize(), copied.serialize()) << c.initial << " + " << c.incoming;
+    }
+}
+
+// take_serialized gives what serialize gives; its values outlive the state and can be changed
+// and copied like any other.
+TEST(GraphStateTest, TakenSerializedFormIsTheSerializedOneAndOutlivesTheState) {
+    json taken;
+    json copy;
+    {
+        GraphState state;
+        state.init_channel("messages", ReducerType::append, append_reducer(), json::array());
+        declare(state, "plan", json("p"));
+        declare(state, "empty");
+        state.write("messages", json::parse(R"([{"role":"user","content":"hi"}])"));
+        state.write("plan", json::parse(R"({"steps":[1,2]})"));
+        const json serialized = state.serialize();
+        taken = state.take_serialized();
+        EXPECT_EQ(taken, serialized);
+    }
+    json list = taken["channels"]["messages"]["value"];
+    list.push_back(json::parse(R"({"role":"assistant","content":"hello"})"));
+    taken["channels"]["plan"]["value"]["steps"].push_back(json(3));
+    copy = taken;
+    taken = json();
+    EXPECT_EQ(compact(copy),
+              R"({"channels":{"empty":{"value":null,"version":0},"messages":{"value":)"
+              R"([{"role":"user","content":"hi"},{"role":"assistant","content":"hello"}],)"
+              R"("version":1},"plan":{"value":{"steps":[1,2,3]},"version":2}},)"
+              R"("global_version":2})");
 }
 
 TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {

@@ -39,6 +39,11 @@ struct json_internals {
         object.add_built_member(target, key, build_in(object, std::forward<T>(value)));
     }
 
+    // Appends value under key without copying it, for a value that sole_owner() accepts (any
+    // other is copied): its document is then kept alive with the object's, and value is left
+    // holding no value. Turns null into an object first; throws type_error for anything else.
+    static void append_taken_member(json& object, std::string_view key, json&& value);
+
     // Appends such a value to an array; a view of the appended element. Turns null into an
     // array first; throws type_error for anything else.
     template <class V>
@@ -48,6 +53,13 @@ struct json_internals {
             array.append_built(target, build_in(array, std::forward<V>(value)));
         if (!stored) throw std::bad_alloc();
         return json(array.doc_, stored);
+    }
+
+    // Whether the handle is the root of a document that no other handle shares: a value that
+    // can be taken over with its document, instead of copied, without anybody seeing it move.
+    static bool sole_owner(const json& handle) {
+        return handle.val_ && !handle.parent_ && handle.doc_ && handle.doc_.use_count() == 1 &&
+               yyjson_mut_doc_get_root(handle.doc_.get()) == handle.val_;
     }
 
     // The value the handle designates; null when it has none.
