@@ -99,7 +99,7 @@ void GraphState::write_locked(const std::string& name, const json& value) {
 
 void GraphState::write_locked(const std::string& name, json&& value) {
     Channel& channel = declared_channel(name);
-    const bool own = detail::json_internals::sole_owner(value);
+    const bool own = kestrune::detail::json_internals::sole_owner(value);
     // Appending a list to an empty list, and overwriting, make exactly the value written.
     const bool taken =
         own && (is_append_reducer(channel.reducer)
@@ -145,7 +145,7 @@ json GraphState::serialize() const {
 
 json GraphState::take_serialized() {
     std::unique_lock lock(mutex_);
-    using detail::json_internals;
+    using kestrune::detail::json_internals;
     json out = json::object();
     if (!channels_.empty()) {
         json channels =

@@ -20,7 +20,7 @@ namespace kestrune::graph {
 
 namespace {
 
-using detail::json_internals;
+using kestrune::detail::json_internals;
 
 // A stored channel value: its exact text, against which incoming values are compared, or the
 // value itself when it has no text.

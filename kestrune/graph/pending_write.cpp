@@ -9,7 +9,7 @@ using kestrune::graph::detail::wall_clock_ms;
 
 namespace {
 
-using detail::json_internals;
+using kestrune::detail::json_internals;
 
 // Appends [{name_key: name, value_key: value}, ...] for the items' name and value members to
 // `in`, built straight in its document; a view of the list.
