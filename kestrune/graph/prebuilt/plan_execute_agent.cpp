@@ -8,6 +8,9 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::ensure_registrations_once;
+using kestrune::graph::detail::plan_execute_topology;
+
 std::unique_ptr<GraphEngine> create_plan_execute_graph(std::shared_ptr<Provider> provider,
                                                        std::vector<std::unique_ptr<Tool>> tools,
                                                        const std::string& planner_prompt,

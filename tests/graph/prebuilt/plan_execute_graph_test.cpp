@@ -17,7 +17,7 @@
 #include "graph/scripted_provider.hpp"
 #include "graph/test_tools.hpp"
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 namespace {
 
 TEST(PlanExecuteGraph, TopologyHoldsThePromptsUnchangedInItsFixedOrder) {
@@ -131,4 +131,4 @@ TEST(PlanExecuteGraph, PlannerAndResponderTakeTheirPromptFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

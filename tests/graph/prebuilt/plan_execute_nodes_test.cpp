@@ -17,7 +17,7 @@
 #include "graph/scripted_provider.hpp"
 #include "graph/test_tools.hpp"
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 namespace {
 
 using failure_text::failure_of;
@@ -307,4 +307,4 @@ TEST_F(PlanExecuteNodes, ANodeWithoutProviderFailsAtItsModelCall) {
 }
 
 }  // namespace
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

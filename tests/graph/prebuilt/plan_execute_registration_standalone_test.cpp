@@ -14,7 +14,7 @@
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_execute_graph.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 namespace {
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -56,4 +56,4 @@ TEST(PlanExecuteRegistration, RegistersTheThreeTypesAndTheConditionOnce) {
 }
 
 }  // namespace
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -5,7 +5,7 @@
 
 #include <kestrune/graph/prebuilt/detail/plan_parsing.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 namespace {
 
 std::string joined(const std::vector<std::string>& steps) {
@@ -89,4 +89,4 @@ TEST(PlanParsing, StringArraysNeverThrow) {
 }
 
 }  // namespace
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -9,7 +9,7 @@
 #include <kestrune/graph/prebuilt/detail/plan_execute_nodes.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 namespace {
 
@@ -114,4 +114,4 @@ void ensure_registrations_once() {
     });
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -9,7 +9,7 @@
 #include <kestrune/core/json.hpp>
 #include <kestrune/graph/graph_state.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The topology "plan_execute_agent": channels "messages" (append), "plan" (overwrite),
 // "past_steps" (append), "objective" and "final_response" (overwrite); nodes "planner",
@@ -30,4 +30,4 @@ std::string plan_empty(const GraphState& state);
 // calls, but must not overlap other use of the registries.
 void ensure_registrations_once();
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -11,12 +11,7 @@
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_parsing.hpp>
 
-namespace kestrune::graph {
-
-using kestrune::graph::detail::ask_model;
-using kestrune::graph::detail::echoed_name;
-using kestrune::graph::detail::ToolErrorSpacing;
-using kestrune::graph::detail::tool_error_content;
+namespace kestrune::graph::detail {
 
 namespace {
 
@@ -200,4 +195,4 @@ asio::awaitable<NodeResult> ResponderNode::run(NodeInput input) {
 
 #pragma GCC diagnostic pop
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

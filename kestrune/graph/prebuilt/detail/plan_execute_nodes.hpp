@@ -21,7 +21,7 @@
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/graph_node.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // Asks the model for a plan for the last "user" message. Writes "objective" (that message's
 // content, "" when there is none), then "plan" (the steps extract_plan_steps finds in the
@@ -91,4 +91,4 @@ class ResponderNode : public GraphNode {
 // user.". Values that are not strings (and entries that are not objects) count as "".
 std::string responder_request_text(const json& objective, const json& past_steps);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -5,7 +5,7 @@
 
 #include <kestrune/core/json.hpp>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::vector<std::string> extract_plan_steps(const std::string& text) {
     return steps;
 }
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::graph {
+namespace kestrune::graph::detail {
 
 // The string elements of `text` read as a JSON array, in order; other elements are skipped,
 // not converted. Text that is not JSON, or not an array, gives no elements. Never throws.
@@ -21,4 +21,4 @@ std::vector<std::string> parse_string_array(const std::string& text);
 // gives "*Bold**". A reply with no recognisable list gives no steps.
 std::vector<std::string> extract_plan_steps(const std::string& text);
 
-}  // namespace kestrune::graph
+}  // namespace kestrune::graph::detail
