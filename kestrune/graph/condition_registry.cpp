@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <kestrune/graph/detail/last_message.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/named_registry_impl.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 

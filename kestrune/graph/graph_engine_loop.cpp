@@ -17,6 +17,7 @@
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/detail/last_message.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/node_executor.hpp>

@@ -1,9 +1,6 @@
 #include <kestrune/graph/detail/last_message.hpp>
 
-#include <array>
 #include <cstddef>
-
-#include <kestrune/core/detail/json_internals.hpp>
 
 namespace kestrune::graph::detail {
 
@@ -55,24 +52,6 @@ bool read_last_message(const GraphState& state, const std::function<void(const j
         use(messages.back());
     });
     return found;
-}
-
-std::string_view stored_text(const json& stored, std::string_view key) {
-    // "" with data: a view without data would be written as no value at all.
-    return kestrune::detail::json_internals::string_member(stored, key).value_or(std::string_view(""));
-}
-
-bool has_role(const json& stored, std::string_view role) {
-    return stored_text(stored, "role") == role;
-}
-
-bool has_stored_tool_calls(const json& stored) {
-    using kestrune::detail::json_internals;
-    // A conversion reads one call per element, whatever the element holds.
-    static constexpr std::array<std::string_view, 1> names{"tool_calls"};
-    const json calls = json_internals::borrowed(
-        json_internals::first_members(json_internals::value_of(stored), names)[0]);
-    return calls.is_array() && !calls.empty();
 }
 
 }  // namespace kestrune::graph::detail

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/json.hpp>
@@ -25,14 +24,5 @@ std::optional<ChatMessage> last_message_where(const GraphState& state,
 // Calls `use` with the stored form of the last message, as read_last_message_where does;
 // false when the channel holds no message.
 bool read_last_message(const GraphState& state, const std::function<void(const json&)>& use);
-
-// A member of a stored message as a converted message reads it: "" when missing or no string.
-std::string_view stored_text(const json& stored, std::string_view key);
-
-// Whether a stored message's role, read as a converted message reads it, is `role`.
-bool has_role(const json& stored, std::string_view role);
-
-// Whether a stored message converts to one with at least one tool call.
-bool has_stored_tool_calls(const json& stored);
 
 }  // namespace kestrune::graph::detail

@@ -1,5 +1,6 @@
 #include <kestrune/graph/detail/stored_message.hpp>
 
+#include <array>
 #include <cstddef>
 
 #include <kestrune/core/detail/json_internals.hpp>
@@ -21,6 +22,24 @@ void append_stored_message(json& list, const ChatMessage& message) {
     list.push_back(nullptr);
     json slot = list[list.size() - 1];  // a reference: writes land in the list
     message_to_json(slot, message);
+}
+
+std::string_view stored_text(const json& stored, std::string_view key) {
+    // "" with data: a view without data would be written as no value at all.
+    return kestrune::detail::json_internals::string_member(stored, key).value_or(std::string_view(""));
+}
+
+bool has_role(const json& stored, std::string_view role) {
+    return stored_text(stored, "role") == role;
+}
+
+bool has_stored_tool_calls(const json& stored) {
+    using kestrune::detail::json_internals;
+    // A conversion reads one call per element, whatever the element holds.
+    static constexpr std::array<std::string_view, 1> names{"tool_calls"};
+    const json calls = json_internals::borrowed(
+        json_internals::first_members(json_internals::value_of(stored), names)[0]);
+    return calls.is_array() && !calls.empty();
 }
 
 }  // namespace kestrune::graph::detail

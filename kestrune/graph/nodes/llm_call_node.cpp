@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
