@@ -4,14 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include <kestrune/graph/detail/builtin_node_schemas.hpp>
 #include <kestrune/core/detail/version.hpp>
 #include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
-#include <kestrune/graph/nodes/intent_classifier_node.hpp>
-#include <kestrune/graph/nodes/llm_call_node.hpp>
-#include <kestrune/graph/nodes/subgraph_node.hpp>
-#include <kestrune/graph/nodes/tool_dispatch_node.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 
@@ -19,10 +15,6 @@ namespace kestrune::graph {
 
 using kestrune::graph::detail::sorted_keys;
 using kestrune::graph::detail::echoed_name;
-using kestrune::graph::detail::kLlmCallSchema;
-using kestrune::graph::detail::kToolDispatchSchema;
-using kestrune::graph::detail::kIntentClassifierSchema;
-using kestrune::graph::detail::kSubgraphSchema;
 
 namespace {
 
@@ -40,11 +32,10 @@ NodeFactory& NodeFactory::instance() {
 }
 
 NodeFactory::NodeFactory() {
-    register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
-    register_type("tool_dispatch", make_tool_dispatch_node, json::parse(kToolDispatchSchema));
-    register_type("intent_classifier", make_intent_classifier_node,
-                  json::parse(kIntentClassifierSchema));
-    register_type("subgraph", make_subgraph_node, json::parse(kSubgraphSchema));
+    detail::register_llm_call(*this);
+    detail::register_tool_dispatch(*this);
+    detail::register_intent_classifier(*this);
+    detail::register_subgraph(*this);
 }
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFn factory,

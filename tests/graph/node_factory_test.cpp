@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <kestrune/core/detail/version.hpp>
-#include <kestrune/graph/detail/builtin_node_schemas.hpp>
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
+#include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
@@ -97,5 +99,26 @@ std::unique_ptr<GraphNode> make_intent_classifier_node(const std::string& node_n
     }
     return std::make_unique<IntentClassifierNode>(node_name, context, prompt, std::move(routes));
 }
+
+namespace detail {
+
+const std::string_view kIntentClassifierSchema = R"json({
+  "type": "object",
+  "properties": {
+    "prompt": {"type": "string", "description": "Classification prompt shown to the LLM."},
+    "routes": {
+      "type": "array",
+      "items": {"type": "string"},
+      "description": "Allowed route keys the classifier may emit. Written to the __route__ channel; pair with the route_channel condition on an outgoing conditional edge."
+    }
+  },
+  "required": ["routes"]
+})json";
+
+void register_intent_classifier(NodeFactory& factory) {
+    factory.register_type("intent_classifier", make_intent_classifier_node, json::parse(kIntentClassifierSchema));
+}
+
+}  // namespace detail
 
 }  // namespace kestrune::graph

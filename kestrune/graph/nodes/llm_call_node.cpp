@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
+#include <kestrune/graph/node_factory.hpp>
 
 namespace kestrune::graph {
 
@@ -68,5 +70,19 @@ std::unique_ptr<GraphNode> make_llm_call_node(const std::string& node_name, cons
                                               const NodeContext& context) {
     return std::make_unique<LLMCallNode>(node_name, context);
 }
+
+namespace detail {
+
+const std::string_view kLlmCallSchema = R"json({
+  "type": "object",
+  "properties": {},
+  "description": "LLM call node. Uses the NodeContext provider/model; no type-specific config fields."
+})json";
+
+void register_llm_call(NodeFactory& factory) {
+    factory.register_type("llm_call", make_llm_call_node, json::parse(kLlmCallSchema));
+}
+
+}  // namespace detail
 
 }  // namespace kestrune::graph

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/node_factory.hpp>
 
 namespace kestrune::graph {
 
@@ -204,5 +206,34 @@ std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, cons
                                           channel_map(config, "input_map"),
                                           channel_map(config, "output_map"));
 }
+
+namespace detail {
+
+const std::string_view kSubgraphSchema = R"json({
+  "type": "object",
+  "properties": {
+    "definition": {
+      "description": "Inner graph: an inline topology object, or a string path to a .json topology file.",
+      "oneOf": [{"type": "object"}, {"type": "string"}]
+    },
+    "input_map": {
+      "type": "object",
+      "additionalProperties": {"type": "string"},
+      "description": "Map outer channel name -> inner channel name for inputs."
+    },
+    "output_map": {
+      "type": "object",
+      "additionalProperties": {"type": "string"},
+      "description": "Map inner channel name -> outer channel name for outputs."
+    }
+  },
+  "required": ["definition"]
+})json";
+
+void register_subgraph(NodeFactory& factory) {
+    factory.register_type("subgraph", make_subgraph_node, json::parse(kSubgraphSchema));
+}
+
+}  // namespace detail
 
 }  // namespace kestrune::graph

@@ -7,12 +7,14 @@
 
 #include <asio/this_coro.hpp>
 
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
 #include <kestrune/graph/graph_state.hpp>
+#include <kestrune/graph/node_factory.hpp>
 
 namespace kestrune::graph {
 
@@ -141,5 +143,19 @@ std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name,
                                                    const NodeContext& context) {
     return std::make_unique<ToolDispatchNode>(node_name, context);
 }
+
+namespace detail {
+
+const std::string_view kToolDispatchSchema = R"json({
+  "type": "object",
+  "properties": {},
+  "description": "Executes tool calls from the last assistant message using NodeContext tools; no type-specific config fields."
+})json";
+
+void register_tool_dispatch(NodeFactory& factory) {
+    factory.register_type("tool_dispatch", make_tool_dispatch_node, json::parse(kToolDispatchSchema));
+}
+
+}  // namespace detail
 
 }  // namespace kestrune::graph

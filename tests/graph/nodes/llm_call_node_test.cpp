@@ -22,7 +22,7 @@
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/graph/graph_engine.hpp>
-#include <kestrune/graph/detail/builtin_node_schemas.hpp>
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include "graph/failure_text.hpp"
 #include "graph/node_harness.hpp"

@@ -15,7 +15,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <kestrune/graph/detail/builtin_node_schemas.hpp>
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include "graph/failure_text.hpp"
