@@ -83,12 +83,18 @@ const char* const kTopology = R"({
 
 const char* type_name(GraphEventType type) {
     switch (type) {
-        case GraphEventType::node_start: return "node_start";
-        case GraphEventType::node_end: return "node_end";
-        case GraphEventType::token: return "token";
-        case GraphEventType::state_update: return "state_update";
-        case GraphEventType::interrupt: return "interrupt";
-        case GraphEventType::node_error: return "node_error";
+        case GraphEventType::node_start:
+            return "node_start";
+        case GraphEventType::node_end:
+            return "node_end";
+        case GraphEventType::token:
+            return "token";
+        case GraphEventType::state_update:
+            return "state_update";
+        case GraphEventType::interrupt:
+            return "interrupt";
+        case GraphEventType::node_error:
+            return "node_error";
     }
     return "event";
 }
@@ -114,13 +120,12 @@ int main() {
 
     RunConfig config;
     config.thread_id = "review-1";
-    config.stream_mode =
-        StreamMode::lifecycle | StreamMode::channel_writes | StreamMode::state_snapshots |
-        StreamMode::debug;
+    config.stream_mode = StreamMode::lifecycle | StreamMode::channel_writes |
+                         StreamMode::state_snapshots | StreamMode::debug;
     std::cout << "run:\n";
     const RunResult paused = engine->run_stream(config, on_event);
-    std::cout << "paused before \"" << paused.interrupt_node << "\": "
-              << paused.interrupt_value.dump(-1) << "\n\n";
+    std::cout << "paused before \"" << paused.interrupt_node
+              << "\": " << paused.interrupt_value.dump(-1) << "\n\n";
 
     std::cout << "resume:\n";
     const json answer("looks good");

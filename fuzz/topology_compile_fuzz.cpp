@@ -88,16 +88,19 @@ std::unique_ptr<GraphNode> scratch_subgraph(const std::string& name, const json&
 // "fuzz.node" accepts any configuration; "fuzz.strict" wants a string "prompt".
 void register_node_types() {
     NodeFactory& factory = NodeFactory::instance();
-    factory.register_type("fuzz.node", [](const std::string& name, const json&,
-                                          const NodeContext&) -> std::unique_ptr<GraphNode> {
-        return std::make_unique<IdleNode>(name);
-    });
-    factory.register_type("fuzz.strict", [](const std::string& name, const json& config,
-                                            const NodeContext&) -> std::unique_ptr<GraphNode> {
-        if (!std::as_const(config)["prompt"].is_string())
-            throw std::invalid_argument("fuzz.strict: \"prompt\" is required");
-        return std::make_unique<IdleNode>(name);
-    });
+    factory.register_type(
+        "fuzz.node",
+        [](const std::string& name, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+            return std::make_unique<IdleNode>(name);
+        });
+    factory.register_type(
+        "fuzz.strict",
+        [](const std::string& name, const json& config,
+           const NodeContext&) -> std::unique_ptr<GraphNode> {
+            if (!std::as_const(config)["prompt"].is_string())
+                throw std::invalid_argument("fuzz.strict: \"prompt\" is required");
+            return std::make_unique<IdleNode>(name);
+        });
     factory.register_type("subgraph", scratch_subgraph);
 }
 

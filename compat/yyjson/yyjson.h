@@ -305,7 +305,7 @@ yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_get(yyjson_mut_val *arr, size_t
 }
 
 yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const char *key,
-                                                     size_t key_len) {
+                                                      size_t key_len) {
     size_t count, i;
     yyjson_mut_val *k;
     if (!yyjson_mut_is_obj(obj) || !key) return NULL;
@@ -379,13 +379,13 @@ yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_iter_get_val(yyjson_mut_val *ke
 /* A value may be placed into one container, once. */
 yyjson_api bool yyjson_mut_arr_append(yyjson_mut_val *arr, yyjson_mut_val *val);
 yyjson_api yyjson_mut_val *yyjson_mut_arr_replace(yyjson_mut_val *arr, size_t idx,
-                                                 yyjson_mut_val *val);
+                                                  yyjson_mut_val *val);
 yyjson_api bool yyjson_mut_obj_add(yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val);
 yyjson_api bool yyjson_mut_obj_put(yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val);
 yyjson_api bool yyjson_mut_obj_replace(yyjson_mut_val *obj, yyjson_mut_val *key,
                                        yyjson_mut_val *val);
 yyjson_api yyjson_mut_val *yyjson_mut_obj_remove_keyn(yyjson_mut_val *obj, const char *key,
-                                                     size_t key_len);
+                                                      size_t key_len);
 
 /* ------------------------------------------------------- changing values */
 

@@ -559,7 +559,7 @@ bool reader::run() {
     // Each value starts at a byte of its own. Valid text has at most len / 2 + 1,
     // as every value but the root owns a separator byte besides its first one;
     // so larger inputs start from that, at most max_reserved_vals, and grow.
-    size_t guess = !may_grow                            ? len
+    size_t guess = !may_grow                         ? len
                    : len / 2 + 1 < max_reserved_vals ? len / 2 + 1
                                                      : max_reserved_vals;
     vals_ = (val *)std::malloc(guess * sizeof(val));
@@ -573,17 +573,17 @@ bool reader::run() {
     // The innermost open container; before the root, the root's own slot,
     // which makes the root's distance to its parent 0.
     val *container = vals_;
-    size_t count = 0;  // its children so far, keys and values counted alike
+    size_t count = 0;     // its children so far, keys and values counted alike
     val *last = nullptr;  // its last child so far
     val *v;
 
     // Moves p past white space, which must not run to the end of the input.
-#define SKIP_WS()                                                                        \
-    do {                                                                                 \
-        if (p == end || *p <= ' ') {                                                     \
-            p = skip_ws(p, end);                                                         \
+#define SKIP_WS()                                                                            \
+    do {                                                                                     \
+        if (p == end || *p <= ' ') {                                                         \
+            p = skip_ws(p, end);                                                             \
             if (p == end) return stop(YYJSON_READ_ERROR_UNEXPECTED_END, msg_end_of_data, p); \
-        }                                                                                \
+        }                                                                                    \
     } while (0)
 
     // Takes the next value at the current level.
@@ -602,57 +602,57 @@ bool reader::run() {
     } while (0)
 
     // Reads the value at p into v, when it is no container, then goes to `next`.
-#define READ_SCALAR(next)                                                               \
-    do {                                                                                \
-        if (is_digit(*p) || *p == '-') {                                                \
-            p = read_number(p, end, v, f);                                              \
-            if (!p) return false;                                                       \
-            goto next;                                                                  \
-        }                                                                               \
-        switch (*p) {                                                                   \
-            case '"':                                                                   \
-                p = read_string(p + 1, end, scur, v, f);                                \
-                if (!p) return false;                                                   \
-                scur += len_of(v) + 1;                                                  \
-                goto next;                                                              \
-            case '+':                                                                   \
-            case '.':                                                                   \
-                p = read_number(p, end, v, f);                                          \
-                if (!p) return false;                                                   \
-                goto next;                                                              \
-            case 't':                                                                   \
-                if (end - p < 4 || std::memcmp(p, "true", 4) != 0)                      \
-                    return stop(YYJSON_READ_ERROR_LITERAL, msg_true, p);                \
-                set_tag(v, tag_true, 0);                                                \
-                p += 4;                                                                 \
-                goto next;                                                              \
-            case 'f':                                                                   \
-                if (end - p < 5 || std::memcmp(p, "false", 5) != 0)                     \
-                    return stop(YYJSON_READ_ERROR_LITERAL, msg_false, p);               \
-                set_tag(v, tag_false, 0);                                               \
-                p += 5;                                                                 \
-                goto next;                                                              \
-            case 'n':                                                                   \
-                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)                      \
-                    return stop(YYJSON_READ_ERROR_LITERAL, msg_null, p);                \
-                set_tag(v, tag_null, 0);                                                \
-                p += 4;                                                                 \
-                goto next;                                                              \
-            default:                                                                    \
+#define READ_SCALAR(next)                                                                 \
+    do {                                                                                  \
+        if (is_digit(*p) || *p == '-') {                                                  \
+            p = read_number(p, end, v, f);                                                \
+            if (!p) return false;                                                         \
+            goto next;                                                                    \
+        }                                                                                 \
+        switch (*p) {                                                                     \
+            case '"':                                                                     \
+                p = read_string(p + 1, end, scur, v, f);                                  \
+                if (!p) return false;                                                     \
+                scur += len_of(v) + 1;                                                    \
+                goto next;                                                                \
+            case '+':                                                                     \
+            case '.':                                                                     \
+                p = read_number(p, end, v, f);                                            \
+                if (!p) return false;                                                     \
+                goto next;                                                                \
+            case 't':                                                                     \
+                if (end - p < 4 || std::memcmp(p, "true", 4) != 0)                        \
+                    return stop(YYJSON_READ_ERROR_LITERAL, msg_true, p);                  \
+                set_tag(v, tag_true, 0);                                                  \
+                p += 4;                                                                   \
+                goto next;                                                                \
+            case 'f':                                                                     \
+                if (end - p < 5 || std::memcmp(p, "false", 5) != 0)                       \
+                    return stop(YYJSON_READ_ERROR_LITERAL, msg_false, p);                 \
+                set_tag(v, tag_false, 0);                                                 \
+                p += 5;                                                                   \
+                goto next;                                                                \
+            case 'n':                                                                     \
+                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)                        \
+                    return stop(YYJSON_READ_ERROR_LITERAL, msg_null, p);                  \
+                set_tag(v, tag_null, 0);                                                  \
+                p += 4;                                                                   \
+                goto next;                                                                \
+            default:                                                                      \
                 return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_value, p); \
-        }                                                                               \
+        }                                                                                 \
     } while (0)
 
     // Opens the container v: its tag keeps the parent's count, its uni.ofs
     // the distance back to the parent in bytes.
-#define OPEN(type_tag)                                                            \
-    do {                                                                          \
-        v->tag = ((uint64_t)count << YYJSON_TAG_BIT) | (type_tag);                \
-        v->uni.ofs = (size_t)((const char *)v - (const char *)container);        \
-        container = v;                                                            \
-        count = 0;                                                                \
-        ++p;                                                                      \
-        SKIP_WS();                                                                \
+#define OPEN(type_tag)                                                    \
+    do {                                                                  \
+        v->tag = ((uint64_t)count << YYJSON_TAG_BIT) | (type_tag);        \
+        v->uni.ofs = (size_t)((const char *)v - (const char *)container); \
+        container = v;                                                    \
+        count = 0;                                                        \
+        ++p;                                                              \
+        SKIP_WS();                                                        \
     } while (0)
 
     // The root: the parent distance of a container is 0 only here.
@@ -700,9 +700,9 @@ obj_key:  // p at the opening quote of a key
     // Most keys are short and plain: one block holds the whole of them.
     if (end - p > 16) {
         __m128i x = _mm_loadu_si128((const __m128i *)(p + 1));
-        __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-            _mm_cmplt_epi8(x, _mm_set1_epi8(' ')));
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(x, _mm_set1_epi8(' ')));
         unsigned mask = (unsigned)_mm_movemask_epi8(special);
         unsigned n = (unsigned)__builtin_ctz(mask | 0x10000);
         if (n < 16 && p[1 + n] == '"') {
@@ -746,19 +746,19 @@ obj_next:  // p just past a member's value
     return stop(YYJSON_READ_ERROR_UNEXPECTED_CHARACTER, msg_expect_obj_sep, p);
 
     // Closes `container`, whose children number `len`, and goes on in its parent.
-#define CLOSE(type_tag, len)                                                    \
-    do {                                                                        \
-        uint64_t saved = container->tag;                                        \
-        size_t up = container->uni.ofs;                                         \
-        if (count) last->tag |= tag_last;                                       \
-        container->tag = ((uint64_t)(len) << YYJSON_TAG_BIT) | (type_tag);      \
-        container->uni.ofs = (size_t)(vcur - container);                        \
-        count = (size_t)(saved >> YYJSON_TAG_BIT);                              \
-        last = container;                                                       \
-        if (!up) goto done;                                                     \
-        container = (val *)((char *)container - up);                            \
-        if (type_of(container) == YYJSON_TYPE_OBJ) goto obj_next;               \
-        goto arr_next;                                                          \
+#define CLOSE(type_tag, len)                                               \
+    do {                                                                   \
+        uint64_t saved = container->tag;                                   \
+        size_t up = container->uni.ofs;                                    \
+        if (count) last->tag |= tag_last;                                  \
+        container->tag = ((uint64_t)(len) << YYJSON_TAG_BIT) | (type_tag); \
+        container->uni.ofs = (size_t)(vcur - container);                   \
+        count = (size_t)(saved >> YYJSON_TAG_BIT);                         \
+        last = container;                                                  \
+        if (!up) goto done;                                                \
+        container = (val *)((char *)container - up);                       \
+        if (type_of(container) == YYJSON_TYPE_OBJ) goto obj_next;          \
+        goto arr_next;                                                     \
     } while (0)
 
 close_arr:  // p just past the closing bracket

@@ -21,7 +21,7 @@ namespace kestrune::history {
 struct KESTRUNE_API CompactionResult {
     std::string summary{};                // the model's summary as returned; empty when none
     std::vector<ChatMessage> messages{};  // the resulting history
-    bool compacted = false;             // true when a summary replaced the older messages
+    bool compacted = false;               // true when a summary replaced the older messages
 };
 
 // About three bytes of text per token: the byte lengths of every message's content and of each
@@ -54,7 +54,8 @@ KESTRUNE_API void sanitize_tool_calls(std::vector<ChatMessage>& messages);
 // An exception from the provider leaves the awaitable. The awaitable keeps a reference to
 // `provider`, which the caller keeps alive until it completes.
 KESTRUNE_API asio::awaitable<CompactionResult> compact_history(std::vector<ChatMessage> messages,
-                                                  Provider& provider, std::string model,
-                                                  int max_tokens, int keep_last);
+                                                               Provider& provider,
+                                                               std::string model, int max_tokens,
+                                                               int keep_last);
 
 }  // namespace kestrune::history

@@ -56,7 +56,8 @@ KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, double x);
 KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const char* s);
 KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::string& s);
 KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, std::string_view s);
-KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc, const std::vector<std::string>& strings);
+KESTRUNE_API yyjson_mut_val* make_json_value(yyjson_mut_doc* doc,
+                                             const std::vector<std::string>& strings);
 
 // What a value constructor other than the copy, move and list ones takes, picked as that
 // constructor would be.

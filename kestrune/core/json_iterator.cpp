@@ -1,6 +1,6 @@
 // Iteration over a snapshot of a container's members.
-#include <kestrune/core/json.hpp>
 #include <kestrune/core/detail/yyjson.hpp>
+#include <kestrune/core/json.hpp>
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Reading and writing JSON text, and equality.
-#include <kestrune/core/json.hpp>
 #include <kestrune/core/detail/yyjson.hpp>
+#include <kestrune/core/json.hpp>
 
 #include <cmath>
 #include <cstdlib>

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include <kestrune/graph/pending_write.hpp>
 #include <kestrune/graph/detail/resume_step.hpp>
 #include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
+#include <kestrune/graph/pending_write.hpp>
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::resume_step;
 using kestrune::graph::detail::check_stored_state;
+using kestrune::graph::detail::resume_step;
 using kestrune::graph::detail::wall_clock_ms;
 
 namespace {
@@ -41,10 +41,12 @@ CheckpointCoordinator::CheckpointCoordinator(std::shared_ptr<CheckpointStore> st
                                              std::string thread_id)
     : store_(std::move(store)), thread_id_(std::move(thread_id)) {}
 
-Checkpoint CheckpointCoordinator::make_checkpoint(
-    std::string id, const GraphState& state, const std::string& node,
-    const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
-    const std::string& parent_id, const BarrierState& barrier_state) const {
+Checkpoint CheckpointCoordinator::make_checkpoint(std::string id, const GraphState& state,
+                                                  const std::string& node,
+                                                  const std::vector<std::string>& next_nodes,
+                                                  CheckpointPhase phase, int step,
+                                                  const std::string& parent_id,
+                                                  const BarrierState& barrier_state) const {
     // Built in place: a record made first and assigned to would make its values twice.
     return Checkpoint{.id = std::move(id),
                       .thread_id = thread_id_,
@@ -58,14 +60,14 @@ Checkpoint CheckpointCoordinator::make_checkpoint(
                       .timestamp_ms = wall_clock_ms()};
 }
 
-std::string CheckpointCoordinator::save_super_step(
-    const GraphState& state, const std::string& node, const std::vector<std::string>& next_nodes,
-    CheckpointPhase phase, int step, const std::string& parent_id,
-    const BarrierState& barrier_state) const {
+std::string CheckpointCoordinator::save_super_step(const GraphState& state, const std::string& node,
+                                                   const std::vector<std::string>& next_nodes,
+                                                   CheckpointPhase phase, int step,
+                                                   const std::string& parent_id,
+                                                   const BarrierState& barrier_state) const {
     if (!active()) return {};
-    const Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node,
-                                                  next_nodes, phase, step, parent_id,
-                                                  barrier_state);
+    const Checkpoint checkpoint = make_checkpoint(
+        Checkpoint::generate_id(), state, node, next_nodes, phase, step, parent_id, barrier_state);
     store_->save(checkpoint);
     return checkpoint.id;
 }
@@ -75,9 +77,8 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
     CheckpointPhase phase, int step, const std::string& parent_id,
     const BarrierState& barrier_state) const {
     if (!active()) co_return std::string();
-    const Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node,
-                                                  next_nodes, phase, step, parent_id,
-                                                  barrier_state);
+    const Checkpoint checkpoint = make_checkpoint(
+        Checkpoint::generate_id(), state, node, next_nodes, phase, step, parent_id, barrier_state);
     co_await store_->save_async(checkpoint);
     co_return checkpoint.id;
 }

@@ -43,16 +43,16 @@ class KESTRUNE_API CheckpointCoordinator {
     CheckpointCoordinator(std::shared_ptr<CheckpointStore> store, std::string thread_id);
 
     // Saves the state as a new checkpoint of the thread and returns its id ("" when inactive).
-    std::string save_super_step(
-        const GraphState& state, const std::string& node,
-        const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
-        const std::string& parent_id,
-        const BarrierState& barrier_state) const;
-    asio::awaitable<std::string> save_super_step_async(
-        const GraphState& state, const std::string& node,
-        const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
-        const std::string& parent_id,
-        const BarrierState& barrier_state) const;
+    std::string save_super_step(const GraphState& state, const std::string& node,
+                                const std::vector<std::string>& next_nodes, CheckpointPhase phase,
+                                int step, const std::string& parent_id,
+                                const BarrierState& barrier_state) const;
+    asio::awaitable<std::string> save_super_step_async(const GraphState& state,
+                                                       const std::string& node,
+                                                       const std::vector<std::string>& next_nodes,
+                                                       CheckpointPhase phase, int step,
+                                                       const std::string& parent_id,
+                                                       const BarrierState& barrier_state) const;
     // The same, under `id` (a fresh Checkpoint::generate_id), so that results can be recorded
     // under the checkpoint before it is saved and a failure in between loses none of them.
     asio::awaitable<std::string> save_super_step_with_id_async(
@@ -83,11 +83,10 @@ class KESTRUNE_API CheckpointCoordinator {
 
   private:
     bool active() const { return store_ != nullptr && !thread_id_.empty(); }
-    Checkpoint make_checkpoint(
-        std::string id, const GraphState& state, const std::string& node,
-        const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
-        const std::string& parent_id,
-        const BarrierState& barrier_state) const;
+    Checkpoint make_checkpoint(std::string id, const GraphState& state, const std::string& node,
+                               const std::vector<std::string>& next_nodes, CheckpointPhase phase,
+                               int step, const std::string& parent_id,
+                               const BarrierState& barrier_state) const;
 
     std::shared_ptr<CheckpointStore> store_;
     std::string thread_id_;

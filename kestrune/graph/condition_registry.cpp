@@ -3,15 +3,15 @@
 #include <utility>
 
 #include <kestrune/graph/detail/last_message.hpp>
-#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/named_registry_impl.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::read_last_message_where;
 using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::has_stored_tool_calls;
+using kestrune::graph::detail::read_last_message_where;
 
 template class NamedRegistry<ConditionFn>;
 

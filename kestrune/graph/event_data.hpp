@@ -38,12 +38,14 @@ KESTRUNE_API GraphEvent node_end_event(const std::string& node, const NodeResult
 // node_error after a failed attempt that will be retried:
 // {"retry": attempt + 1, "max_retries", "delay_ms", "error"}.
 inline constexpr StreamMode retry_error_gate = StreamMode::debug;
-KESTRUNE_API GraphEvent retry_error_event(const std::string& node, int attempt, std::int32_t max_retries,
-                             std::int32_t delay_ms, const std::string& error);
+KESTRUNE_API GraphEvent retry_error_event(const std::string& node, int attempt,
+                                          std::int32_t max_retries, std::int32_t delay_ms,
+                                          const std::string& error);
 
 // node_error after the last failed attempt: {"error", "attempts": attempt + 1}.
 inline constexpr StreamMode final_error_gate = StreamMode::lifecycle;
-KESTRUNE_API GraphEvent final_error_event(const std::string& node, int attempt, const std::string& error);
+KESTRUNE_API GraphEvent final_error_event(const std::string& node, int attempt,
+                                          const std::string& error);
 
 // node_start "__send__" before a step's sends run: {"sends": [{"target", "input"}, ...]}.
 inline constexpr StreamMode send_notice_gate = StreamMode::debug;
@@ -56,13 +58,14 @@ KESTRUNE_API GraphEvent state_snapshot_event(const json& state);
 // interrupt at the paused node: {"phase": "before" or "after", "checkpoint_id"}.
 inline constexpr StreamMode interrupt_gate = StreamMode::lifecycle;
 KESTRUNE_API GraphEvent interrupt_event(const std::string& node, std::string_view phase,
-                           const std::string& checkpoint_id);
+                                        const std::string& checkpoint_id);
 
 // node_start "__routing__" notices after routing: a command jump {"command_goto"}, and the
 // next step's ready nodes {"next_nodes", "step": the step just run}.
 inline constexpr StreamMode routing_gate = StreamMode::debug;
 KESTRUNE_API GraphEvent routing_goto_event(const std::string& target);
-KESTRUNE_API GraphEvent routing_next_event(const std::vector<std::string>& next_nodes, std::int32_t step);
+KESTRUNE_API GraphEvent routing_next_event(const std::vector<std::string>& next_nodes,
+                                           std::int32_t step);
 
 // The text a node_error reports for a failure: what() of a std::exception, else "unknown".
 KESTRUNE_API std::string exception_text(const std::exception_ptr& error);

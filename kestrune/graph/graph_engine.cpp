@@ -72,9 +72,13 @@ void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> checkpoi
     checkpoint_store_ = std::move(checkpoint_store);
 }
 
-void GraphEngine::set_store(std::shared_ptr<Store> store) { store_ = std::move(store); }
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+    store_ = std::move(store);
+}
 
-void GraphEngine::set_retry_policy(const RetryPolicy& policy) { retry_policy_ = policy; }
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+    retry_policy_ = policy;
+}
 
 void GraphEngine::set_node_retry_policy(const std::string& node, const RetryPolicy& policy) {
     node_retry_policies_[node] = policy;
@@ -89,15 +93,21 @@ void GraphEngine::set_node_cache_enabled(const std::string& node, bool enabled) 
     node_cache_.set_enabled(node, enabled);
 }
 
-void GraphEngine::clear_node_cache() { node_cache_.clear(); }
+void GraphEngine::clear_node_cache() {
+    node_cache_.clear();
+}
 
 // The executor declares and writes states by the same rules for the Send branches it runs.
-void GraphEngine::init_state(GraphState& state) const { executor_->init_state(state); }
+void GraphEngine::init_state(GraphState& state) const {
+    executor_->init_state(state);
+}
 
 void GraphEngine::apply_input(GraphState& state, const json& input) const {
     executor_->apply_input(state, input);
 }
 
-int GraphEngine::runs_in_flight() const { return runs_in_flight_.load(std::memory_order_acquire); }
+int GraphEngine::runs_in_flight() const {
+    return runs_in_flight_.load(std::memory_order_acquire);
+}
 
 }  // namespace kestrune::graph

@@ -204,7 +204,7 @@ class KESTRUNE_API GraphEngine {
     std::map<std::string, std::unique_ptr<GraphNode>> nodes_;
     std::vector<Edge> edges_;
     std::vector<ConditionalEdge> conditional_edges_;
-    std::unique_ptr<Scheduler> scheduler_;     // refers to edges_ and conditional_edges_
+    std::unique_ptr<Scheduler> scheduler_;    // refers to edges_ and conditional_edges_
     std::unique_ptr<NodeExecutor> executor_;  // refers to nodes_, channels_, the pool and cache
     std::set<std::string> interrupt_before_;
     std::set<std::string> interrupt_after_;

@@ -25,10 +25,10 @@
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::check_stored_state;
+using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::read_last_message;
 using kestrune::graph::detail::stored_text;
-using kestrune::graph::detail::has_role;
-using kestrune::graph::detail::check_stored_state;
 
 namespace {
 
@@ -62,8 +62,8 @@ bool resumes_past_pause_before(CheckpointPhase phase) {
 void write_resume_message(GraphState& state, const json& resume_value) {
     json message = json::object();
     message["role"] = "user";
-    message["content"] = resume_value.is_string() ? resume_value.get<std::string>()
-                                                  : resume_value.dump(-1);
+    message["content"] =
+        resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump(-1);
     json messages = json::array();
     messages.push_back(std::move(message));
     state.write("messages", messages);
@@ -220,9 +220,9 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
         for (NodeResult& result : results) {
             for (Send& send : result.sends) sends.push_back(std::move(send));
         }
-        const std::vector<StepRouting> send_routings = co_await executor_->run_sends_async(
-            sends, step, state, replay, coordinator, last_checkpoint_id, trace, on_event, mode,
-            context);
+        const std::vector<StepRouting> send_routings =
+            co_await executor_->run_sends_async(sends, step, state, replay, coordinator,
+                                                last_checkpoint_id, trace, on_event, mode, context);
 
         if (delivers(&on_event, mode, state_snapshot_gate)) {
             on_event(state_snapshot_event(state.serialize()));

@@ -16,8 +16,8 @@
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::resume_step;
 using kestrune::graph::detail::check_stored_state;
+using kestrune::graph::detail::resume_step;
 using kestrune::graph::detail::wall_clock_ms;
 
 namespace {
@@ -80,8 +80,7 @@ void GraphEngine::update_state(const std::string& thread_id, const json& values,
     store->save(updated);
 }
 
-std::string GraphEngine::fork(const std::string& source_thread_id,
-                              const std::string& new_thread_id,
+std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
                               const std::string& checkpoint_id) {
     const std::shared_ptr<CheckpointStore> store = checkpoint_store_;
     if (store == nullptr) throw std::runtime_error("Cannot fork: no checkpoint store configured");

@@ -12,13 +12,13 @@
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::append_reducer;
 using kestrune::graph::detail::append_in_place;
-using kestrune::graph::detail::is_append_reducer;
-using kestrune::graph::detail::sorted_keys;
+using kestrune::graph::detail::append_reducer;
 using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::is_append_reducer;
 using kestrune::graph::detail::join_names;
 using kestrune::graph::detail::read_stored_messages;
+using kestrune::graph::detail::sorted_keys;
 
 namespace {
 

@@ -13,9 +13,10 @@ namespace kestrune::graph {
 //   "Unknown <kind>: '<name>'. Available: <names>. Register a custom <noun> before compile via
 //   <register_call>. See docs/troubleshooting.md \"Unknown <kind>\"."
 struct KESTRUNE_API RegistryWording {
-    std::string_view kind;           // e.g. "reducer"; also the troubleshooting section's title
-    std::string_view noun;           // e.g. "reducer"
-    std::string_view register_call;  // e.g. "ReducerRegistry::instance().register_reducer(name, fn)"
+    std::string_view kind;  // e.g. "reducer"; also the troubleshooting section's title
+    std::string_view noun;  // e.g. "reducer"
+    std::string_view
+        register_call;  // e.g. "ReducerRegistry::instance().register_reducer(name, fn)"
 };
 
 // A map from exact name (case-sensitive, byte for byte) to a callable, the common part of the

@@ -21,9 +21,9 @@
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
-#include <kestrune/graph/detail/task_id.hpp>
 #include <kestrune/graph/detail/back_off.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/task_id.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
 #include <kestrune/graph/event_data.hpp>
 #include <kestrune/graph/reducer_registry.hpp>

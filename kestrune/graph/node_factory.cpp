@@ -13,16 +13,16 @@
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::sorted_keys;
 using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::sorted_keys;
 
 namespace {
 
 constexpr std::string_view kDefaultSchema =
     R"json({"type": "object", "description": "No declared config schema; any object accepted."})json";
 
-constexpr RegistryWording kNodeTypeWording{
-    "node type", "type", "NodeFactory::instance().register_type(type, factory)"};
+constexpr RegistryWording kNodeTypeWording{"node type", "type",
+                                           "NodeFactory::instance().register_type(type, factory)"};
 
 }  // namespace
 
@@ -58,8 +58,8 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type,
     const auto it = factories_.find(type);
     if (it == factories_.end()) {
         const std::string referenced_by = " (referenced by node '" + echoed_name(node_name) + "')";
-        throw std::runtime_error(
-            detail::unknown_name_message(kNodeTypeWording, type, registered_types(), referenced_by));
+        throw std::runtime_error(detail::unknown_name_message(kNodeTypeWording, type,
+                                                              registered_types(), referenced_by));
     }
     return it->second(node_name, config, context);
 }

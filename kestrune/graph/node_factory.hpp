@@ -41,8 +41,8 @@ class KESTRUNE_API NodeFactory {
 
     // Chosen only for a factory that cannot become a NodeFactoryFn, to say what it must be.
     template <class Factory>
-        requires(!std::is_convertible_v<Factory, NodeFactoryFn>)
-    void register_type(const std::string&, Factory&&, const json& = json()) {
+    requires(!std::is_convertible_v<Factory, NodeFactoryFn>) void register_type(
+        const std::string&, Factory&&, const json& = json()) {
         static_assert(kWrongFactory<Factory>,
                       "NodeFactory::register_type: write the factory as a callable taking "
                       "(const std::string& node_name, const json& config, const NodeContext& "

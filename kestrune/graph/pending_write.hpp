@@ -26,8 +26,10 @@ struct KESTRUNE_API PendingWrite {
 // The pending write that records `result`, with deep copies of its values and the clock read
 // last. Its writes, command and sends share one document, as views of it: copy one before
 // changing it on one thread while another reads the record.
-KESTRUNE_API PendingWrite pending_write_from_result(const std::string& task_id, const std::string& task_ref,
-                                       const std::string& node, const NodeResult& result, int step);
+KESTRUNE_API PendingWrite pending_write_from_result(const std::string& task_id,
+                                                    const std::string& task_ref,
+                                                    const std::string& node,
+                                                    const NodeResult& result, int step);
 
 // The result that `write` records. Lenient: never throws on the shape of the stored JSON; a
 // part that is no array (or, for the command, no object) gives none, a member of the wrong

@@ -66,7 +66,9 @@ std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
     return outgoing->second.targets;
 }
 
-std::vector<std::string> Scheduler::plan_start_step() const { return start_targets_; }
+std::vector<std::string> Scheduler::plan_start_step() const {
+    return start_targets_;
+}
 
 StepPlan Scheduler::plan_next_step(const std::vector<StepRouting>& routings,
                                    const GraphState& state) const {

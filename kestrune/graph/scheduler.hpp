@@ -21,15 +21,15 @@ struct KESTRUNE_API StepRouting {
 
 // The next super-step. `end_reached` and `next_nodes` are independent: a plan may have both.
 struct KESTRUNE_API StepPlan {
-    std::vector<std::string> next_nodes{};    // ascending byte-wise, each once
-    bool end_reached = false;                 // "__end__" was reached
+    std::vector<std::string> next_nodes{};      // ascending byte-wise, each once
+    bool end_reached = false;                   // "__end__" was reached
     std::optional<std::string> command_goto{};  // the goto that decided the plan
 };
 
 // One routing per node that ran, in order, carrying the goto of its result's Command when
 // that goto is not empty. Throws std::invalid_argument when the lists differ in length.
 KESTRUNE_API std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just_ran,
-                                            const std::vector<NodeResult>& results);
+                                                         const std::vector<NodeResult>& results);
 
 // Decides which nodes run next, from the plain edges, the conditional edges (branches) and
 // the barriers (AND-joins) of one compiled graph. Keeps no per-run state and takes no lock;
@@ -42,10 +42,10 @@ class KESTRUNE_API Scheduler {
     Scheduler(const std::vector<Edge>& edges, const std::vector<ConditionalEdge>& conditional_edges,
               BarrierMap barriers);
     // A temporary list would be gone before the first lookup: pass lists that outlive it.
-    Scheduler(const std::vector<Edge>&& edges, const std::vector<ConditionalEdge>& conditional_edges,
-              BarrierMap barriers) = delete;
-    Scheduler(const std::vector<Edge>& edges, const std::vector<ConditionalEdge>&& conditional_edges,
-              BarrierMap barriers) = delete;
+    Scheduler(const std::vector<Edge>&& edges,
+              const std::vector<ConditionalEdge>& conditional_edges, BarrierMap barriers) = delete;
+    Scheduler(const std::vector<Edge>& edges,
+              const std::vector<ConditionalEdge>&& conditional_edges, BarrierMap barriers) = delete;
     Scheduler(const std::vector<Edge>&& edges,
               const std::vector<ConditionalEdge>&& conditional_edges, BarrierMap barriers) = delete;
 

@@ -77,6 +77,6 @@ class KESTRUNE_API OpenInferenceTracerSession {
 // reaches the caller; a null root span is allowed (node spans are then top-level spans).
 // `tracer` must outlive the session.
 KESTRUNE_API OpenInferenceTracerSession openinference_tracer(Tracer& tracer, std::string root_name,
-                                                std::string node_prefix);
+                                                             std::string node_prefix);
 
 }  // namespace kestrune::observability

@@ -210,7 +210,8 @@ TEST(YyjsonRead, EveryCopiedContainerTakesAnotherMember) {
             } else if (yyjson_mut_is_arr(v)) {
                 yyjson_mut_arr_iter it;
                 yyjson_mut_arr_iter_init(v, &it);
-                while (yyjson_mut_val* item = yyjson_mut_arr_iter_next(&it)) pending.push_back(item);
+                while (yyjson_mut_val* item = yyjson_mut_arr_iter_next(&it))
+                    pending.push_back(item);
             } else {
                 continue;
             }

@@ -6,7 +6,6 @@
 
 void register_echo() {
     using namespace kestrune::graph;
-    NodeFactory::instance().register_type("echo", [](const std::string&) {
-        return std::unique_ptr<GraphNode>();
-    });
+    NodeFactory::instance().register_type(
+        "echo", [](const std::string&) { return std::unique_ptr<GraphNode>(); });
 }

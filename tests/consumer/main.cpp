@@ -11,7 +11,9 @@ std::string own_yyjson_after_text();
 
 namespace {
 
-asio::awaitable<int> answer() { co_return 42; }
+asio::awaitable<int> answer() {
+    co_return 42;
+}
 
 }  // namespace
 

@@ -110,8 +110,8 @@ class JsonCopyWithoutRecursion : public ::testing::Test {
         yyjson_mut_val* copy = nullptr;
         {
             std::shared_ptr<yyjson_mut_doc> source = read(text);
-            copy = kestrune::detail::copy_without_recursion(
-                target.get(), yyjson_mut_doc_get_root(source.get()));
+            copy = kestrune::detail::copy_without_recursion(target.get(),
+                                                            yyjson_mut_doc_get_root(source.get()));
         }
         if (!copy) return "<no copy>";
         return json(target, copy).dump(-1);

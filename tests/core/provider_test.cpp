@@ -352,11 +352,11 @@ TEST(Provider, ACancelledWaitTellsTheWorkerAndEndsOnlyAfterIt) {
         asio::io_context loop;
         asio::cancellation_signal cancel;
         asio::co_spawn(loop, provider.complete_stream_async(params, on_token),
-                       asio::bind_cancellation_slot(
-                           cancel.slot(), [&](std::exception_ptr error, ChatCompletion) {
-                               outcome = error;
-                               returned_first = returned;
-                           }));
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    [&](std::exception_ptr error, ChatCompletion) {
+                                                        outcome = error;
+                                                        returned_first = returned;
+                                                    }));
         loop.run_one();  // the body: it starts the worker and waits
         cancel.emit(asio::cancellation_type::all);
         loop.run();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <kestrune/core/run_sync.hpp>
-#include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
 
 #include "checkpoint_fixtures.hpp"
 

@@ -1,7 +1,7 @@
 #include <kestrune/graph/checkpoint.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
-#include <kestrune/graph/pending_write.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
+#include <kestrune/graph/pending_write.hpp>
 
 #include <gtest/gtest.h>
 

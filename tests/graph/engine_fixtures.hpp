@@ -73,15 +73,16 @@ inline int run_count(const std::string& tag, const std::string& node) {
 // "tag" keys its run count (run_count).
 class ScriptNode : public GraphNode {
   public:
-    ScriptNode(std::string name, json config) : name_(std::move(name)), config_(std::move(config)) {}
+    ScriptNode(std::string name, json config)
+        : name_(std::move(name)), config_(std::move(config)) {}
 
 // g++ 12 misreports asio's allocator as mismatched for coroutine frames too large to recycle.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const json& config = config_;
-        const int run = RunCounts::instance().next(json_value_or(config, "tag", std::string()) +
-                                                   "/" + name_);
+        const int run =
+            RunCounts::instance().next(json_value_or(config, "tag", std::string()) + "/" + name_);
         if (run < json_value_or(config, "fail_times", 0)) {
             throw std::runtime_error("scripted failure");
         }
@@ -123,7 +124,8 @@ class ScriptNode : public GraphNode {
         if (config["increment"].is_string()) {
             const std::string channel = config["increment"].get<std::string>();
             const json current = input.state->get(channel);
-            result.writes.push_back({channel, json((current.is_number() ? current.get<int>() : 0) + 1)});
+            result.writes.push_back(
+                {channel, json((current.is_number() ? current.get<int>() : 0) + 1)});
         }
         if (config["echo"].is_array()) {
             const json echo = config["echo"];
@@ -148,7 +150,9 @@ class ScriptNode : public GraphNode {
     }
 #pragma GCC diagnostic pop
 
-    std::string get_name() const override { return name_; }
+    std::string get_name() const override {
+        return name_;
+    }
 
   private:
     std::string name_;
@@ -157,12 +161,12 @@ class ScriptNode : public GraphNode {
 
 inline void register_script_node() {
     static const bool registered = [] {
-        NodeFactory::instance().register_type(
-            "engine_script",
-            [](const std::string& name, const json& config,
-               const NodeContext&) -> std::unique_ptr<GraphNode> {
-                return std::make_unique<ScriptNode>(name, json(config));
-            });
+        NodeFactory::instance().register_type("engine_script",
+                                              [](const std::string& name, const json& config,
+                                                 const NodeContext&) -> std::unique_ptr<GraphNode> {
+                                                  return std::make_unique<ScriptNode>(name,
+                                                                                      json(config));
+                                              });
         return true;
     }();
     (void)registered;
@@ -178,7 +182,7 @@ inline std::unique_ptr<GraphEngine> compile_text(const std::string& topology,
 // A topology over the channels every case shares: "log" and "messages" append, the others
 // overwrite. `nodes` and `edges` are the inner texts of their members.
 inline std::string topology(const std::string& nodes, const std::string& edges,
-                     const std::string& extra = "") {
+                            const std::string& extra = "") {
     return R"({"name": "engine_test",
       "channels": {"log": {"reducer": "append"}, "messages": {"reducer": "append"},
                    "n": {"initial": 0}, "item": {}, "__route__": {}},
@@ -219,12 +223,18 @@ class EventRecorder {
 
 inline const char* type_name(GraphEventType type) {
     switch (type) {
-        case GraphEventType::node_start: return "node_start";
-        case GraphEventType::node_end: return "node_end";
-        case GraphEventType::token: return "token";
-        case GraphEventType::state_update: return "state_update";
-        case GraphEventType::interrupt: return "interrupt";
-        case GraphEventType::node_error: return "node_error";
+        case GraphEventType::node_start:
+            return "node_start";
+        case GraphEventType::node_end:
+            return "node_end";
+        case GraphEventType::token:
+            return "token";
+        case GraphEventType::state_update:
+            return "state_update";
+        case GraphEventType::interrupt:
+            return "interrupt";
+        case GraphEventType::node_error:
+            return "node_error";
     }
     return "?";
 }
@@ -238,7 +248,8 @@ inline std::vector<std::string> EventRecorder::lines() const {
     return out;
 }
 
-inline std::string joined(const std::vector<std::string>& parts, const std::string& separator = ",") {
+inline std::string joined(const std::vector<std::string>& parts,
+                          const std::string& separator = ",") {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : separator) + parts[i];
     return out;
@@ -258,8 +269,8 @@ inline std::string channel_values(const json& state) {
 
 // "trace=a,b values=... interrupted=<node>" for a result.
 inline std::string describe(const RunResult& result) {
-    std::string out = "trace=" + joined(result.execution_trace) + " " +
-                      channel_values(result.output);
+    std::string out =
+        "trace=" + joined(result.execution_trace) + " " + channel_values(result.output);
     if (result.interrupted) out += " interrupted=" + result.interrupt_node;
     return out;
 }

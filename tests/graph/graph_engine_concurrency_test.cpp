@@ -32,28 +32,30 @@ std::string ten_steps() {
     for (int i = 0; i < 10; ++i) {
         const std::string name = "s" + std::to_string(i);
         nodes += ", \"" + name + R"(": {"type": "engine_script", "increment": "n"})";
-        if (i > 0) edges += R"(, {"from": "s)" + std::to_string(i - 1) + R"(", "to": ")" + name + "\"}";
+        if (i > 0)
+            edges += R"(, {"from": "s)" + std::to_string(i - 1) + R"(", "to": ")" + name + "\"}";
     }
     return R"({"name": "stress", "channels": {"n": {"initial": 0}, "id": {}, "side": {}},
-               "nodes": {)" + nodes + R"(}, "edges": [)" + edges + "]}";
+               "nodes": {)" +
+           nodes + R"(}, "edges": [)" + edges + "]}";
 }
 
 // Every problem found in one thread's chain, or "" when it is whole, ordered and its own.
 std::string chain_problems(const std::vector<Checkpoint>& newest_first, const std::string& thread,
                            int id) {
-    if (newest_first.size() != 10) return thread + ": " + std::to_string(newest_first.size()) + " checkpoints";
+    if (newest_first.size() != 10)
+        return thread + ": " + std::to_string(newest_first.size()) + " checkpoints";
     std::string parent;
     for (int step = 0; step < 10; ++step) {
         const Checkpoint& checkpoint = newest_first[9 - step];
         const json channels = checkpoint.channel_values["channels"];
-        const bool right = checkpoint.thread_id == thread && checkpoint.step == step &&
-                           checkpoint.parent_id == parent &&
-                           checkpoint.phase == CheckpointPhase::completed &&
-                           channels["n"]["value"].dump(-1) == std::to_string(step + 1) &&
-                           channels["id"]["value"].dump(-1) == std::to_string(id) &&
-                           checkpoint.next_nodes ==
-                               std::vector<std::string>{step == 9 ? "__end__"
-                                                                  : "s" + std::to_string(step + 1)};
+        const bool right =
+            checkpoint.thread_id == thread && checkpoint.step == step &&
+            checkpoint.parent_id == parent && checkpoint.phase == CheckpointPhase::completed &&
+            channels["n"]["value"].dump(-1) == std::to_string(step + 1) &&
+            channels["id"]["value"].dump(-1) == std::to_string(id) &&
+            checkpoint.next_nodes ==
+                std::vector<std::string>{step == 9 ? "__end__" : "s" + std::to_string(step + 1)};
         if (!right) return thread + ": step " + std::to_string(step) + " is wrong";
         parent = checkpoint.id;
     }

@@ -67,8 +67,8 @@ TEST(GraphEngineConfigTest, CompileFailuresProduceNoEngine) {
 TEST(GraphEngineConfigTest, RetryPoliciesAreLookedUpWhenANodeRuns) {
     auto defaults = compile_text(topology(node("a"), edge("__start__", "a")));
     EXPECT_EQ(policy_text(defaults->get_retry_policy("a")), "0,100,2.0,5000,0.0");
-    auto from_topology = compile_text(topology(node("a"), edge("__start__", "a"),
-                                               R"(, "retry_policy": {"max_retries": 3})"));
+    auto from_topology = compile_text(
+        topology(node("a"), edge("__start__", "a"), R"(, "retry_policy": {"max_retries": 3})"));
     EXPECT_EQ(policy_text(from_topology->get_retry_policy("any")), "3,100,2.0,5000,0.0");
 
     const std::string failing_once = topology(
@@ -118,16 +118,15 @@ TEST(GraphEngineConfigTest, StatesAreDeclaredAndFedFromTheTopology) {
 }
 
 TEST(GraphEngineConfigTest, ResizingIsRefusedWhileARunIsInFlight) {
-    auto engine = compile_text(topology(node("a", R"("wait_for_cancel": true)"),
-                                        edge("__start__", "a")));
+    auto engine =
+        compile_text(topology(node("a", R"("wait_for_cancel": true)"), edge("__start__", "a")));
     auto token = std::make_shared<CancelToken>();
     RunConfig config;
     config.cancel_token = token;
     asio::io_context loop;
     std::exception_ptr failure;
-    asio::co_spawn(loop, engine->run_async(config), [&failure](std::exception_ptr e, RunResult) {
-        failure = e;
-    });
+    asio::co_spawn(loop, engine->run_async(config),
+                   [&failure](std::exception_ptr e, RunResult) { failure = e; });
     for (int i = 0; i < 1000 && engine->runs_in_flight() == 0; ++i) loop.run_one();
     ASSERT_EQ(engine->runs_in_flight(), 1);
 
@@ -143,7 +142,8 @@ TEST(GraphEngineConfigTest, ResizingIsRefusedWhileARunIsInFlight) {
 
     token->cancel();
     loop.run();
-    EXPECT_EQ(failure_of(failure), "std::runtime_error: kestrune: run cancelled \xE2\x80\x94 step 1");
+    EXPECT_EQ(failure_of(failure),
+              "std::runtime_error: kestrune: run cancelled \xE2\x80\x94 step 1");
     EXPECT_EQ(engine->runs_in_flight(), 0);
     engine->set_worker_count(4);
     engine->set_worker_count(0);
@@ -186,8 +186,8 @@ TEST(GraphEngineConfigTest, OwnedToolsAreDestroyedLastToFirst) {
 }
 
 TEST(GraphEngineConfigTest, TheNodeCacheServesRunsWithoutACallback) {
-    auto engine = compile_text(
-        topology(node("a", R"("tag": "config_test.cache")"), edge("__start__", "a")));
+    auto engine =
+        compile_text(topology(node("a", R"("tag": "config_test.cache")"), edge("__start__", "a")));
     engine->set_node_cache_enabled("a", true);
     engine->run(RunConfig{});
     engine->run(RunConfig{});

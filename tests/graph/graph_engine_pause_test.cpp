@@ -72,7 +72,8 @@ TEST(GraphEnginePauseTest, EveryPhaseResumesWhereItStopped) {
          "trace=b,c __route__=null;item=null;log=[\"a\",\"b\",\"c\"];messages=[];n=0 # "
          "0:completed:a->b 1:before:b->b 1:completed:b->c 2:completed:c->__end__"},
         {"before: the first listed ready node wins and the whole list is saved",
-         topology(node("a") + "," + node("b"), edge("__start__", "a") + "," + edge("__start__", "b"),
+         topology(node("a") + "," + node("b"),
+                  edge("__start__", "a") + "," + edge("__start__", "b"),
                   R"(, "interrupt_before": ["b", "a"])"),
          50,
          "trace= __route__=null;item=null;log=[];messages=[];n=0 interrupted=a | "
@@ -99,7 +100,8 @@ TEST(GraphEnginePauseTest, EveryPhaseResumesWhereItStopped) {
          "trace=b,c __route__=null;item=null;log=[\"a\",\"b\",\"c\"];messages=[];n=0 # "
          "0:completed:a->b 1:completed:b->c 2:completed:c->__end__"},
         {"after, then before at the next step: the resumed run still pauses before",
-         topology(kLinearNodes, kLinear, R"(, "interrupt_after": ["a"], "interrupt_before": ["b"])"),
+         topology(kLinearNodes, kLinear,
+                  R"(, "interrupt_after": ["a"], "interrupt_before": ["b"])"),
          50,
          "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0 interrupted=a | "
          "trace= __route__=null;item=null;log=[\"a\"];messages=[];n=0 interrupted=b | "
@@ -147,12 +149,13 @@ TEST(GraphEnginePauseTest, APauseReportsItsCheckpointAndSendsOneInterruptEvent) 
     EXPECT_EQ(history[0].parent_id, history[1].id);
     EXPECT_EQ(joined(recorder.lines(), "\n"),
               "node_start a null\nnode_end a null\ninterrupt b {\"phase\":\"before\","
-              "\"checkpoint_id\":\"" + history[0].id + "\"}");
+              "\"checkpoint_id\":\"" +
+                  history[0].id + "\"}");
 }
 
 TEST(GraphEnginePauseTest, WithoutCheckpointingTheInterruptListsAreIgnored) {
-    const std::string text = topology(kLinearNodes, kLinear,
-                                      R"(, "interrupt_before": ["b"], "interrupt_after": ["a"])");
+    const std::string text =
+        topology(kLinearNodes, kLinear, R"(, "interrupt_before": ["b"], "interrupt_after": ["a"])");
     auto no_store = compile_text(text);
     RunConfig config;
     config.thread_id = "ignored";
@@ -177,8 +180,9 @@ TEST(GraphEnginePauseTest, ResumeWritesItsValueAsOneUserMessage) {
         {"null writes nothing", json(), "[]"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto engine = compile_text(topology(kLinearNodes, kLinear, R"(, "interrupt_before": ["b"])"),
-                                   std::make_shared<InMemoryCheckpointStore>());
+        auto engine =
+            compile_text(topology(kLinearNodes, kLinear, R"(, "interrupt_before": ["b"])"),
+                         std::make_shared<InMemoryCheckpointStore>());
         const std::string thread = "value" + std::to_string(i);
         RunConfig config;
         config.thread_id = thread;
@@ -309,10 +313,10 @@ TEST(GraphEnginePauseTest, ANodeInterruptPausesAndTheResumeRerunsOnlyThatNode) {
     const RunResult paused = engine->run(config);
     EXPECT_TRUE(paused.interrupted);
     EXPECT_EQ(paused.interrupt_node, "need approval");
-    EXPECT_EQ(paused.interrupt_value.dump(-1), R"({"reason":"need approval","type":"NodeInterrupt"})");
+    EXPECT_EQ(paused.interrupt_value.dump(-1),
+              R"({"reason":"need approval","type":"NodeInterrupt"})");
     EXPECT_EQ(paused.checkpoint_id, store->load_latest("approval")->id);
-    EXPECT_EQ(describe_chain(engine->get_state_history("approval", 10)),
-              "0:node_interrupt:a->a,b");
+    EXPECT_EQ(describe_chain(engine->get_state_history("approval", 10)), "0:node_interrupt:a->a,b");
 
     // Still not approved: the same pause again, b replayed rather than run.
     EXPECT_EQ(engine->resume("approval", json(), {}).interrupt_node, "need approval");
@@ -349,13 +353,13 @@ TEST(GraphEnginePauseTest, ANodeInterruptRecordsTheSiblingsBeforeItsCheckpoint) 
     // recorded under s's checkpoint; the third is the first of their records for the pause.
     auto store = std::make_shared<OnePutFails>(2);
     const std::string tag = R"("tag": "pause_test.record_first")";
-    auto engine = compile_text(
-        topology(node("s") + "," + node("a", tag) + "," +
-                     node("b", tag + R"(, "interrupt": "ask", "interrupt_times": 1)") + "," +
-                     node("c", tag),
-                 edge("__start__", "s") + "," + edge("s", "a") + "," + edge("s", "b") + "," +
-                     edge("s", "c")),
-        store);
+    auto engine =
+        compile_text(topology(node("s") + "," + node("a", tag) + "," +
+                                  node("b", tag + R"(, "interrupt": "ask", "interrupt_times": 1)") +
+                                  "," + node("c", tag),
+                              edge("__start__", "s") + "," + edge("s", "a") + "," + edge("s", "b") +
+                                  "," + edge("s", "c")),
+                     store);
     RunConfig config;
     config.thread_id = "record_first";
     std::string outcome = "(nothing thrown)";
@@ -386,8 +390,9 @@ void expect_pause_changes_nothing(const std::string& nodes, const std::string& e
     auto straight = compile_text(topology(nodes, edges));
     const RunResult expected = straight->run(RunConfig{});
 
-    auto pausing = compile_text(topology(nodes, edges, R"(, "interrupt_after": [")" + paused + "\"]"),
-                                std::make_shared<InMemoryCheckpointStore>());
+    auto pausing =
+        compile_text(topology(nodes, edges, R"(, "interrupt_after": [")" + paused + "\"]"),
+                     std::make_shared<InMemoryCheckpointStore>());
     RunConfig config;
     config.thread_id = label;
     const RunResult first = pausing->run(config);
@@ -406,14 +411,13 @@ TEST(GraphEnginePauseTest, APauseAfterANodeKeepsItsCommandAndItsBarrierArrivals)
     expect_pause_changes_nothing(node("a") + "," + node("b") + "," + node("b2") + "," +
                                      node("j", R"("barrier": {"wait_for": ["a", "b2"]})"),
                                  edge("__start__", "a") + "," + edge("__start__", "b") + "," +
-                                     edge("a", "j") + "," + edge("b", "b2") + "," +
-                                     edge("b2", "j"),
+                                     edge("a", "j") + "," + edge("b", "b2") + "," + edge("b2", "j"),
                                  "a", "an AND-join");
-    expect_pause_changes_nothing(node("a") + "," + node("b") + "," +
-                                     node("j", R"("barrier": {"wait_for": ["a", "b"]})"),
-                                 edge("__start__", "a") + "," + edge("__start__", "b") + "," +
-                                     edge("a", "j") + "," + edge("b", "j"),
-                                 "a", "an AND-join whose sources arrive in the paused step");
+    expect_pause_changes_nothing(
+        node("a") + "," + node("b") + "," + node("j", R"("barrier": {"wait_for": ["a", "b"]})"),
+        edge("__start__", "a") + "," + edge("__start__", "b") + "," + edge("a", "j") + "," +
+            edge("b", "j"),
+        "a", "an AND-join whose sources arrive in the paused step");
 }
 
 }  // namespace

@@ -48,22 +48,20 @@ TEST(GraphEngineRunTest, GraphsRunToTheirEnd) {
     const std::string branch =
         R"({"from": "a", "condition": "route_channel", "routes": {"left": "l", "right": "r"}})";
     const std::vector<Case> cases = {
-        {"linear", topology(node("a") + "," + node("b"), edge("__start__", "a") + "," +
-                                                             edge("a", "b") + "," +
-                                                             edge("b", "__end__")),
+        {"linear",
+         topology(node("a") + "," + node("b"),
+                  edge("__start__", "a") + "," + edge("a", "b") + "," + edge("b", "__end__")),
          "null", 50, "trace=a,b __route__=null;item=null;log=[\"a\",\"b\"];messages=[];n=0"},
         {"a branch follows its condition's route key",
-         topology(node("a", R"("writes": {"__route__": "right"})") + "," + node("l") + "," +
-                      node("r"),
-                  edge("__start__", "a") + "," + branch),
-         "null", 50,
-         "trace=a,r __route__=\"right\";item=null;log=[\"a\",\"r\"];messages=[];n=0"},
+         topology(
+             node("a", R"("writes": {"__route__": "right"})") + "," + node("l") + "," + node("r"),
+             edge("__start__", "a") + "," + branch),
+         "null", 50, "trace=a,r __route__=\"right\";item=null;log=[\"a\",\"r\"];messages=[];n=0"},
         {"an unknown route key takes the greatest key's target",
-         topology(node("a", R"("writes": {"__route__": "zzz"})") + "," + node("l") + "," +
-                      node("r"),
-                  edge("__start__", "a") + "," + branch),
-         "null", 50,
-         "trace=a,r __route__=\"zzz\";item=null;log=[\"a\",\"r\"];messages=[];n=0"},
+         topology(
+             node("a", R"("writes": {"__route__": "zzz"})") + "," + node("l") + "," + node("r"),
+             edge("__start__", "a") + "," + branch),
+         "null", 50, "trace=a,r __route__=\"zzz\";item=null;log=[\"a\",\"r\"];messages=[];n=0"},
         {"a barrier waits for arrivals across steps",
          topology(node("a") + "," + node("b") + "," + node("b2") + "," +
                       node("j", R"("barrier": {"wait_for": ["a", "b2"]})"),
@@ -101,9 +99,8 @@ TEST(GraphEngineRunTest, GraphsRunToTheirEnd) {
         {"entry edges that lead nowhere end at once",
          topology(node("a"), edge("__start__", "__end__")), "null", 50,
          "trace= __route__=null;item=null;log=[];messages=[];n=0"},
-        {"an input that is not an object is ignored",
-         topology(node("a"), edge("__start__", "a")), "[1, 2]", 50,
-         "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0"},
+        {"an input that is not an object is ignored", topology(node("a"), edge("__start__", "a")),
+         "[1, 2]", 50, "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0"},
         {"a retried node succeeds within its policy",
          topology(node("a", R"("fail_times": 2, "tag": "run_test.retry")"), edge("__start__", "a"),
                   R"(, "retry_policy": {"max_retries": 2, "initial_delay_ms": 1})"),
@@ -158,10 +155,9 @@ TEST(GraphEngineRunTest, FinalResponseIsTheLastAssistantMessage) {
          "\"y\""},
     };
     for (const Row& row : rows) {
-        auto engine = compile_text(
-            topology(R"("a": {"type": "engine_script", "writes": {"messages": [)" + row.message +
-                         "]}}",
-                     edge("__start__", "a")));
+        auto engine = compile_text(topology(
+            R"("a": {"type": "engine_script", "writes": {"messages": [)" + row.message + "]}}",
+            edge("__start__", "a")));
         const RunResult result = engine->run(RunConfig{});
         const json output = result.output;
         EXPECT_EQ(output.contains("final_response") ? output["final_response"].dump(-1) : "absent",
@@ -172,8 +168,7 @@ TEST(GraphEngineRunTest, FinalResponseIsTheLastAssistantMessage) {
 
 TEST(GraphEngineRunTest, RunDeliversNoEventsAndStreamDeliversOneStepInOrder) {
     auto engine = compile_text(topology(
-        node("a", R"("writes": {"n": 1}, "goto": "b")") + "," + node("b"),
-        edge("__start__", "a")));
+        node("a", R"("writes": {"n": 1}, "goto": "b")") + "," + node("b"), edge("__start__", "a")));
     EventRecorder recorder;
     const GraphEventCallback callback = recorder.callback();
 
@@ -200,9 +195,9 @@ TEST(GraphEngineRunTest, RunDeliversNoEventsAndStreamDeliversOneStepInOrder) {
 }
 
 TEST(GraphEngineRunTest, StreamModeSelectsTheGatedEvents) {
-    auto engine = compile_text(topology(
-        node("a", R"("sends": [["w", {"item": 1}]])") + "," + node("w") + "," + node("b"),
-        edge("__start__", "a") + "," + edge("a", "b")));
+    auto engine = compile_text(
+        topology(node("a", R"("sends": [["w", {"item": 1}]])") + "," + node("w") + "," + node("b"),
+                 edge("__start__", "a") + "," + edge("a", "b")));
     struct Row {
         StreamMode mode;
         std::string types;  // event type and node per event, in order
@@ -254,14 +249,15 @@ TEST(GraphEngineRunTest, CompletedCheckpointsChainAndClearTheirPendingWrites) {
 
 TEST(GraphEngineRunTest, ContinueFromLatestRestoresTheStateAndRunsFromTheEntry) {
     auto store = std::make_shared<InMemoryCheckpointStore>();
-    auto engine = compile_text(topology(node("a", R"("increment": "n")"), edge("__start__", "a")),
-                               store);
+    auto engine =
+        compile_text(topology(node("a", R"("increment": "n")"), edge("__start__", "a")), store);
     RunConfig config;
     config.thread_id = "continued";
     engine->run(config);
     config.continue_from_latest = true;
     const RunResult result = engine->run(config);
-    EXPECT_EQ(describe(result), "trace=a __route__=null;item=null;log=[\"a\",\"a\"];messages=[];n=2");
+    EXPECT_EQ(describe(result),
+              "trace=a __route__=null;item=null;log=[\"a\",\"a\"];messages=[];n=2");
     EXPECT_EQ(describe_chain(engine->get_state_history("continued", 10)),
               "0:completed:a->__end__ 1:completed:a->__end__");
 }
@@ -344,10 +340,10 @@ TEST(GraphEngineRunTest, AFailingStepLeavesTheSavedCheckpointsAlone) {
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        auto engine = compile_text(topology(node("a") + "," + node("b", row.b_config),
-                                            edge("__start__", "a") + "," + edge("a", "b") +
-                                                row.edges),
-                                   store);
+        auto engine =
+            compile_text(topology(node("a") + "," + node("b", row.b_config),
+                                  edge("__start__", "a") + "," + edge("a", "b") + row.edges),
+                         store);
         RunConfig config;
         config.thread_id = "failing" + std::to_string(i);
         std::string outcome = "(nothing thrown)";

@@ -72,8 +72,9 @@ TEST(GraphEngineStateTest, UpdateStateWritesThroughTheReducersAndResumesAtTheNex
 
     // The paused node runs at the next step, without pausing again.
     const RunResult resumed = engine.resume("edit", json(), {});
-    EXPECT_EQ(describe(resumed),
-              "trace=b,c __route__=null;item=null;log=[\"a\",\"edited\",\"b\",\"c\"];messages=[];n=5");
+    EXPECT_EQ(
+        describe(resumed),
+        "trace=b,c __route__=null;item=null;log=[\"a\",\"edited\",\"b\",\"c\"];messages=[];n=5");
     EXPECT_EQ(describe_chain(engine.get_state_history("edit", 10)),
               "0:completed:a->b 1:before:b->b 1:updated:b->b 2:completed:b->c "
               "3:completed:c->__end__");
@@ -106,16 +107,17 @@ TEST(GraphEngineStateTest, ForkCopiesACheckpointIntoANewThread) {
     EXPECT_EQ(copy.current_node, source.current_node);
     EXPECT_EQ(copy.next_nodes, source.next_nodes);
     EXPECT_EQ(copy.phase, source.phase);
-    EXPECT_EQ(copy.metadata.dump(-1), R"({"forked_from":{"thread_id":"source","checkpoint_id":")" +
-                                          source.id + "\"}}");
+    EXPECT_EQ(copy.metadata.dump(-1),
+              R"({"forked_from":{"thread_id":"source","checkpoint_id":")" + source.id + "\"}}");
     EXPECT_EQ(paused.store->load_latest("copy2")->metadata["forked_from"]["thread_id"].dump(-1),
               "\"label\"");
 
     // Both threads then run apart; the source's checkpoints stay as they were.
     const std::string source_chain = describe_chain(engine.get_state_history("source", 10));
     engine.update_state("copy1", json::parse(R"({"log": "fork"})"), "");
-    EXPECT_EQ(describe(engine.resume("copy1", json(), {})),
-              "trace=b,c __route__=null;item=null;log=[\"a\",\"fork\",\"b\",\"c\"];messages=[];n=0");
+    EXPECT_EQ(
+        describe(engine.resume("copy1", json(), {})),
+        "trace=b,c __route__=null;item=null;log=[\"a\",\"fork\",\"b\",\"c\"];messages=[];n=0");
     EXPECT_EQ(describe_chain(engine.get_state_history("source", 10)), source_chain);
     EXPECT_EQ(describe(engine.resume("source", json(), {})),
               "trace=b,c __route__=null;item=null;log=[\"a\",\"b\",\"c\"];messages=[];n=0");
@@ -138,12 +140,10 @@ TEST(GraphEngineStateTest, EditingAndForkingAnInterruptedStepKeepTheSiblingsResu
     const Checkpoint fork = *paused.store->load_latest("hitl-fork");
     EXPECT_EQ(paused.store->pending_writes_count("hitl-fork", fork.id),
               paused.store->pending_writes_count("hitl", interrupted.id));
-    EXPECT_EQ(describe(engine.resume("hitl-fork", json(), {})),
-              "trace=a,b log=[\"a\",\"b\"]");
+    EXPECT_EQ(describe(engine.resume("hitl-fork", json(), {})), "trace=a,b log=[\"a\",\"b\"]");
 
     engine.update_state("hitl", json::parse(R"({"log": "note"})"), "");
-    EXPECT_EQ(describe(engine.resume("hitl", json(), {})),
-              "trace=a,b log=[\"note\",\"a\",\"b\"]");
+    EXPECT_EQ(describe(engine.resume("hitl", json(), {})), "trace=a,b log=[\"note\",\"a\",\"b\"]");
     EXPECT_EQ(run_count("state_test.carry", "b"), 1);
     EXPECT_EQ(run_count("state_test.carry", "a"), 3);
 }

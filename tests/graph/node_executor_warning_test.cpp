@@ -142,16 +142,15 @@ TEST(SubgraphFanOut, WarnsOnlyWhereTheInnerBranchesRunSerially) {
     using engine_fixtures::edge;
     using engine_fixtures::node;
     using engine_fixtures::topology;
-    const std::string inner_nodes =
-        topology(node("a") + "," + node("b") + "," + node("c"),
-                 edge("__start__", "a") + "," + edge("__start__", "b") + "," +
-                     edge("__start__", "c"));
+    const std::string inner_nodes = topology(
+        node("a") + "," + node("b") + "," + node("c"),
+        edge("__start__", "a") + "," + edge("__start__", "b") + "," + edge("__start__", "c"));
     const std::string inner_sends =
         topology(node("f", R"("sends": [["w", {}], ["w", {}], ["w", {}]])") + "," + node("w"),
                  edge("__start__", "f"));
     const auto sub = [](const std::string& inner) {
-        return R"("sub": {"type": "subgraph", "output_map": {"n": "n"}, "definition": )" +
-               inner + "}";
+        return R"("sub": {"type": "subgraph", "output_map": {"n": "n"}, "definition": )" + inner +
+               "}";
     };
     const auto beside_another = [&](const std::string& inner) {
         return topology(sub(inner) + "," + node("other"),
@@ -167,10 +166,10 @@ TEST(SubgraphFanOut, WarnsOnlyWhereTheInnerBranchesRunSerially) {
         std::string printed;
     };
     const std::vector<Case> cases = {
-        {"a pooled parallel step spreads inner nodes over the pool", beside_another(inner_nodes),
-         4, ""},
-        {"a pooled parallel step spreads inner sends over the pool", beside_another(inner_sends),
-         4, ""},
+        {"a pooled parallel step spreads inner nodes over the pool", beside_another(inner_nodes), 4,
+         ""},
+        {"a pooled parallel step spreads inner sends over the pool", beside_another(inner_sends), 4,
+         ""},
         {"without a pool both fan-outs are serial", beside_another(inner_nodes), 1,
          warning(2) + warning(3)},
         {"alone in its step the subgraph runs on the run's loop", alone(inner_nodes), 4,

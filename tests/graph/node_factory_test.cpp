@@ -11,18 +11,18 @@
 #include <vector>
 
 #include <kestrune/core/detail/version.hpp>
-#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/condition_registry.hpp>
+#include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include <kestrune/graph/topology_schema.hpp>
 #include "failure_text.hpp"
 
 using kestrune::graph::detail::join_names;
-using kestrune::graph::detail::kLlmCallSchema;
-using kestrune::graph::detail::kToolDispatchSchema;
 using kestrune::graph::detail::kIntentClassifierSchema;
+using kestrune::graph::detail::kLlmCallSchema;
 using kestrune::graph::detail::kSubgraphSchema;
+using kestrune::graph::detail::kToolDispatchSchema;
 
 namespace kestrune::graph {
 namespace {

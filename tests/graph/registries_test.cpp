@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/graph_state.hpp>
 #include "failure_text.hpp"
 
 using kestrune::graph::detail::echoed_name;

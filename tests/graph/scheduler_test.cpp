@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <kestrune/graph/condition_registry.hpp>
-#include <kestrune/graph/graph_compiler.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/graph_compiler.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include "compile_fixtures.hpp"
 #include "failure_text.hpp"

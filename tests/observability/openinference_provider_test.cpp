@@ -287,7 +287,8 @@ TEST(OpenInferenceProvider, TemperatureIsTheShortestDecimalOfTheFloat) {
          "{\"temperature\":1e-45}"},
         {"not a number cannot be written", std::numeric_limits<float>::quiet_NaN(), ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(traced_parameters(c.temperature), c.parameters) << c.label;
+    for (const Case& c : cases)
+        EXPECT_EQ(traced_parameters(c.temperature), c.parameters) << c.label;
 }
 
 TEST(OpenInferenceProvider, TemperatureReadsBackAsTheSameFloat) {

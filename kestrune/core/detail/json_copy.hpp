@@ -1,8 +1,8 @@
 // A deep copy of a yyjson value that works at any nesting depth.
 #pragma once
 
-#include <kestrune/core/json.hpp>
 #include <kestrune/core/detail/yyjson.hpp>
+#include <kestrune/core/json.hpp>
 
 namespace kestrune::detail {
 

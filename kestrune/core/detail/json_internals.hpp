@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include <kestrune/core/json.hpp>
 #include <kestrune/core/detail/yyjson.hpp>
+#include <kestrune/core/json.hpp>
 
 namespace kestrune::detail {
 

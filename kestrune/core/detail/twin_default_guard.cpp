@@ -29,11 +29,10 @@ bool same_pair(const RunningDefault& entry, const void* object, const TwinOperat
 TwinDefaultGuard::TwinDefaultGuard(const void* object, const TwinOperation& operation,
                                    TwinForm form) {
     const TwinForm twin = form == TwinForm::sync ? TwinForm::async : TwinForm::sync;
-    const bool twin_running =
-        std::any_of(running_defaults.begin(), running_defaults.end(),
-                    [&](const RunningDefault& entry) {
-                        return entry.form == twin && same_pair(entry, object, operation);
-                    });
+    const bool twin_running = std::any_of(
+        running_defaults.begin(), running_defaults.end(), [&](const RunningDefault& entry) {
+            return entry.form == twin && same_pair(entry, object, operation);
+        });
     if (twin_running) {
         throw std::logic_error(std::string(operation.owner) + ": override " +
                                std::string(operation.sync_form) + " or " +

@@ -26,7 +26,8 @@ void append_stored_message(json& list, const ChatMessage& message) {
 
 std::string_view stored_text(const json& stored, std::string_view key) {
     // "" with data: a view without data would be written as no value at all.
-    return kestrune::detail::json_internals::string_member(stored, key).value_or(std::string_view(""));
+    return kestrune::detail::json_internals::string_member(stored, key)
+        .value_or(std::string_view(""));
 }
 
 bool has_role(const json& stored, std::string_view role) {

@@ -116,7 +116,8 @@ const std::string_view kIntentClassifierSchema = R"json({
 })json";
 
 void register_intent_classifier(NodeFactory& factory) {
-    factory.register_type("intent_classifier", make_intent_classifier_node, json::parse(kIntentClassifierSchema));
+    factory.register_type("intent_classifier", make_intent_classifier_node,
+                          json::parse(kIntentClassifierSchema));
 }
 
 }  // namespace detail

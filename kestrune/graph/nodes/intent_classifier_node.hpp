@@ -59,7 +59,7 @@ class KESTRUNE_API IntentClassifierNode : public GraphNode {
 // as a list of strings (a non-string element throws json::type_error; a missing or non-list
 // "routes" gives none).
 KESTRUNE_API std::unique_ptr<GraphNode> make_intent_classifier_node(const std::string& node_name,
-                                                       const json& config,
-                                                       const NodeContext& context);
+                                                                    const json& config,
+                                                                    const NodeContext& context);
 
 }  // namespace kestrune::graph

@@ -10,11 +10,11 @@
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::stored_text;
+using kestrune::graph::detail::append_stored_message;
 using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::provider_for_call;
-using kestrune::graph::detail::append_stored_message;
 using kestrune::graph::detail::read_stored_messages;
+using kestrune::graph::detail::stored_text;
 using kestrune::graph::detail::token_forwarder;
 
 LLMCallNode::LLMCallNode(const std::string& name, const NodeContext& context)

@@ -53,7 +53,8 @@ class KESTRUNE_API LLMCallNode : public GraphNode {
 };
 
 // The factory of "llm_call": the node reads nothing of its configuration.
-KESTRUNE_API std::unique_ptr<GraphNode> make_llm_call_node(const std::string& node_name, const json& config,
-                                              const NodeContext& context);
+KESTRUNE_API std::unique_ptr<GraphNode> make_llm_call_node(const std::string& node_name,
+                                                           const json& config,
+                                                           const NodeContext& context);
 
 }  // namespace kestrune::graph

@@ -131,7 +131,8 @@ json SubgraphNode::build_subgraph_input(const GraphState& state) const {
     if (!input_map.empty()) {
         for (const auto& [outer, inner] : input_map) input[inner] = state.get(outer);
     } else {
-        for (const std::string& channel : state.channel_names()) input[channel] = state.get(channel);
+        for (const std::string& channel : state.channel_names())
+            input[channel] = state.get(channel);
     }
     return input;
 }

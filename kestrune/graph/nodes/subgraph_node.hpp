@@ -62,7 +62,8 @@ class KESTRUNE_API SubgraphNode : public GraphNode {
 // than 64 levels" (inline and file definitions alike, named after the node one level too
 // deep), the file's json::parse_error, the inner compile's errors, or json::type_error for a
 // map value that is not a string.
-KESTRUNE_API std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name, const json& config,
-                                              const NodeContext& context);
+KESTRUNE_API std::unique_ptr<GraphNode> make_subgraph_node(const std::string& node_name,
+                                                           const json& config,
+                                                           const NodeContext& context);
 
 }  // namespace kestrune::graph

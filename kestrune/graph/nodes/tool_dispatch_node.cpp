@@ -18,11 +18,11 @@
 
 namespace kestrune::graph {
 
-using kestrune::graph::detail::last_message_where;
+using kestrune::graph::detail::append_stored_message;
+using kestrune::graph::detail::echoed_name;
 using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::has_stored_tool_calls;
-using kestrune::graph::detail::echoed_name;
-using kestrune::graph::detail::append_stored_message;
+using kestrune::graph::detail::last_message_where;
 using kestrune::graph::detail::tool_error_content;
 
 namespace {
@@ -153,7 +153,8 @@ const std::string_view kToolDispatchSchema = R"json({
 })json";
 
 void register_tool_dispatch(NodeFactory& factory) {
-    factory.register_type("tool_dispatch", make_tool_dispatch_node, json::parse(kToolDispatchSchema));
+    factory.register_type("tool_dispatch", make_tool_dispatch_node,
+                          json::parse(kToolDispatchSchema));
 }
 
 }  // namespace detail

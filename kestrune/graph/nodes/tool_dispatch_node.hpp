@@ -51,7 +51,8 @@ class KESTRUNE_API ToolDispatchNode : public GraphNode {
 };
 
 // The factory of "tool_dispatch": the node reads nothing of its configuration.
-KESTRUNE_API std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name, const json& config,
-                                                   const NodeContext& context);
+KESTRUNE_API std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& node_name,
+                                                                const json& config,
+                                                                const NodeContext& context);
 
 }  // namespace kestrune::graph

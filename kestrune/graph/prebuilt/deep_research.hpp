@@ -62,8 +62,8 @@ struct KESTRUNE_API DeepResearchConfig {
 // The first call in the process registers the agent's node types
 // (deep_research::register_node_types_once); later calls register nothing, so the first call
 // must not overlap other registrations or compilations.
-KESTRUNE_API std::unique_ptr<GraphEngine> create_deep_research_graph(std::shared_ptr<Provider> provider,
-                                                        std::vector<std::unique_ptr<Tool>> tools,
-                                                        DeepResearchConfig config);
+KESTRUNE_API std::unique_ptr<GraphEngine> create_deep_research_graph(
+    std::shared_ptr<Provider> provider, std::vector<std::unique_ptr<Tool>> tools,
+    DeepResearchConfig config);
 
 }  // namespace kestrune::graph

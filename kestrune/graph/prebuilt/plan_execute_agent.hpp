@@ -42,11 +42,9 @@ namespace kestrune::graph {
 // (retried under the node's policy like any failure), and a compile error reaches the caller
 // with the tools destroyed. Model failures leave their node; tool failures are shown to the
 // model as {"error":"..."} contents.
-KESTRUNE_API std::unique_ptr<GraphEngine> create_plan_execute_graph(std::shared_ptr<Provider> provider,
-                                                       std::vector<std::unique_ptr<Tool>> tools,
-                                                       const std::string& planner_prompt,
-                                                       const std::string& executor_prompt,
-                                                       const std::string& responder_prompt,
-                                                       const std::string& model, int max_iter);
+KESTRUNE_API std::unique_ptr<GraphEngine> create_plan_execute_graph(
+    std::shared_ptr<Provider> provider, std::vector<std::unique_ptr<Tool>> tools,
+    const std::string& planner_prompt, const std::string& executor_prompt,
+    const std::string& responder_prompt, const std::string& model, int max_iter);
 
 }  // namespace kestrune::graph

@@ -29,9 +29,8 @@ namespace kestrune::graph {
 //     RunConfig config;
 //     config.input = json::parse(R"({"messages":[{"role":"user","content":"2+2?"}]})");
 //     RunResult result = agent->run(config);  // result.output["final_response"]
-KESTRUNE_API std::unique_ptr<GraphEngine> create_react_graph(std::shared_ptr<Provider> provider,
-                                                std::vector<std::unique_ptr<Tool>> tools,
-                                                const std::string& system_prompt,
-                                                const std::string& model);
+KESTRUNE_API std::unique_ptr<GraphEngine> create_react_graph(
+    std::shared_ptr<Provider> provider, std::vector<std::unique_ptr<Tool>> tools,
+    const std::string& system_prompt, const std::string& model);
 
 }  // namespace kestrune::graph

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-using kestrune::graph::detail::append_reducer;
 using kestrune::graph::detail::append_in_place;
+using kestrune::graph::detail::append_reducer;
 
 namespace kestrune::graph {
 namespace {

@@ -22,7 +22,8 @@ using node_harness::messages_state;
 using node_harness::run_node;
 using scripted::ScriptedProvider;
 
-std::unique_ptr<GraphNode> classifier(std::shared_ptr<Provider> provider, const std::string& config) {
+std::unique_ptr<GraphNode> classifier(std::shared_ptr<Provider> provider,
+                                      const std::string& config) {
     NodeContext context;
     context.provider = std::move(provider);
     context.model = "tiny";
@@ -40,7 +41,9 @@ TEST(IntentClassifierNodeTest, TheFirstDeclaredRouteFoundInTheReplyWins) {
     const std::vector<Case> cases = {
         {"exact reply", {"billing", "support"}, "support", R"("support")"},
         {"route inside a sentence", {"billing", "support"}, "I think: support.", R"("support")"},
-        {"declared order beats position", {"billing", "support"}, "support or billing",
+        {"declared order beats position",
+         {"billing", "support"},
+         "support or billing",
          R"("billing")"},
         {"a shorter route declared first", {"A", "AB"}, "AB", R"("A")"},
         {"no route found: the first", {"billing", "support"}, "weather", R"("billing")"},

@@ -21,8 +21,8 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/core/run_sync.hpp>
-#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/detail/builtin_node_types.hpp>
+#include <kestrune/graph/graph_engine.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include "graph/failure_text.hpp"
 #include "graph/node_harness.hpp"
@@ -308,8 +308,8 @@ std::unique_ptr<GraphEngine> llm_engine(std::shared_ptr<Provider> provider, bool
 
 RunConfig asking(const std::string& question) {
     RunConfig config;
-    config.input = json::parse(R"({"messages": [{"role": "user", "content": ")" + question +
-                               R"("}]})");
+    config.input =
+        json::parse(R"({"messages": [{"role": "user", "content": ")" + question + R"("}]})");
     return config;
 }
 
@@ -329,8 +329,8 @@ struct ThrowingTokens {
                 return;
             }
             if (event.node != "a") return;
-            lines.push_back(std::to_string(static_cast<int>(event.type)) + " " + event.node +
-                            " " + event.data.dump(-1));
+            lines.push_back(std::to_string(static_cast<int>(event.type)) + " " + event.node + " " +
+                            event.data.dump(-1));
         };
     }
 };
@@ -338,9 +338,9 @@ struct ThrowingTokens {
 TEST(LLMCallNodeTest, AThrowingTokenCallbackFailsTheAttemptOnEveryExecutor) {
     // On a pool of four, two calls in one step: the run fails with the callback's exception.
     {
-        auto engine = llm_engine(std::make_shared<ScriptedProvider>(std::vector{
-                                     scripted::says("one"), scripted::says("two"),
-                                     scripted::says("three"), scripted::says("four")}),
+        auto engine = llm_engine(std::make_shared<ScriptedProvider>(
+                                     std::vector{scripted::says("one"), scripted::says("two"),
+                                                 scripted::says("three"), scripted::says("four")}),
                                  true, 4);
         ThrowingTokens events{-1, {}, {}, 0};
         std::string outcome = "(nothing thrown)";
@@ -410,8 +410,7 @@ class CancellingProvider : public Provider {
     explicit CancellingProvider(std::shared_ptr<CancelToken> run_token)
         : run_token_(std::move(run_token)) {}
     ChatCompletion complete(const CompletionParams&) override { return {}; }
-    ChatCompletion complete_stream(const CompletionParams& params,
-                                   const TokenCallback&) override {
+    ChatCompletion complete_stream(const CompletionParams& params, const TokenCallback&) override {
         run_token_->cancel();
         if (params.cancel_token == nullptr) {
             ADD_FAILURE() << "the streamed call has no cancel token";

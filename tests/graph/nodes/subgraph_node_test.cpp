@@ -23,8 +23,8 @@
 namespace kestrune::graph {
 namespace {
 
-using engine_fixtures::EventRecorder;
 using engine_fixtures::channel_values;
+using engine_fixtures::EventRecorder;
 using failure_text::thrown_message;
 
 // The inner graph: "inner" logs its name and copies channel "in" to channel "out".
@@ -34,10 +34,12 @@ const std::string kInner = R"({
   "edges": [{"from": "__start__", "to": "inner"}, {"from": "inner", "to": "__end__"}]})";
 
 // An outer graph whose one node "sub" is a subgraph with the given configuration members.
-std::string outer_topology(const std::string& sub_config, const std::string& channels =
-                               R"("question": {}, "answer": {}, "log": {"reducer": "append"})") {
+std::string outer_topology(
+    const std::string& sub_config,
+    const std::string& channels = R"("question": {}, "answer": {}, "log": {"reducer": "append"})") {
     return R"({"channels": {)" + channels + R"(},
-      "nodes": {"sub": {"type": "subgraph", )" + sub_config + R"(}},
+      "nodes": {"sub": {"type": "subgraph", )" +
+           sub_config + R"(}},
       "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "__end__"}]})";
 }
 
@@ -91,8 +93,7 @@ TEST(SubgraphNodeTest, MapsCarryChannelsInAndOut) {
          R"(answer=null;log=["inner"];question="why?")"},
     };
     for (const Case& c : cases) {
-        auto engine =
-            compile_outer(outer_topology(R"("definition": )" + kInner + ", " + c.maps));
+        auto engine = compile_outer(outer_topology(R"("definition": )" + kInner + ", " + c.maps));
         const RunResult result = engine->run(input_config(R"({"question": "why?"})"));
         EXPECT_EQ(channel_values(result.output), c.outcome) << c.label;
     }
@@ -101,15 +102,15 @@ TEST(SubgraphNodeTest, MapsCarryChannelsInAndOut) {
 TEST(SubgraphNodeTest, WithoutMapsEveryChannelCrossesAndAppendListsRepeat) {
     // The inner graph sees every outer channel under its own name, and every inner channel is
     // written back: "log" arrives holding the outer entry, so the outer list holds it twice.
-    auto engine = compile_outer(outer_topology(R"("definition": )" + kInner,
-                                               R"("in": {}, "out": {}, "log": {"reducer": "append"})"));
+    auto engine = compile_outer(outer_topology(
+        R"("definition": )" + kInner, R"("in": {}, "out": {}, "log": {"reducer": "append"})"));
     const RunResult result = engine->run(input_config(R"({"in": 1, "log": ["outer"]})"));
     EXPECT_EQ(channel_values(result.output), R"(in=1;log=["outer","outer","inner"];out=1)");
 }
 
 TEST(SubgraphNodeTest, AnOutputChannelTheOuterGraphLacksFailsTheRun) {
-    auto engine = compile_outer(outer_topology(R"("definition": )" + kInner +
-                                               R"(, "output_map": {"out": "nowhere"})"));
+    auto engine = compile_outer(
+        outer_topology(R"("definition": )" + kInner + R"(, "output_map": {"out": "nowhere"})"));
     EXPECT_EQ(thrown_message([&] { engine->run(input_config("{}")); }),
               "Write to unknown channel: 'nowhere'. Declared channels: answer, log, question. "
               "Channel names are case-sensitive; add it to the graph definition's \"channels\" "
@@ -117,8 +118,9 @@ TEST(SubgraphNodeTest, AnOutputChannelTheOuterGraphLacksFailsTheRun) {
 }
 
 TEST(SubgraphNodeTest, InnerEventsReachTheOuterCallbackUnfilteredBetweenTheOuterOnes) {
-    auto engine = compile_outer(outer_topology(R"("definition": )" + kInner +
-                                               R"(, "input_map": {"question": "in"}, "output_map": {"out": "answer"})"));
+    auto engine = compile_outer(
+        outer_topology(R"("definition": )" + kInner +
+                       R"(, "input_map": {"question": "in"}, "output_map": {"out": "answer"})"));
     EventRecorder recorder;
     RunConfig config = input_config(R"({"question": "q"})");
     config.stream_mode = StreamMode::lifecycle;  // the inner run streams everything regardless
@@ -128,15 +130,16 @@ TEST(SubgraphNodeTest, InnerEventsReachTheOuterCallbackUnfilteredBetweenTheOuter
     EXPECT_EQ(lines.front(), "node_start sub null");
     EXPECT_EQ(lines.back(), "node_end sub null");
     const std::vector<std::string> inner(lines.begin() + 1, lines.end() - 1);
-    EXPECT_EQ(inner, (std::vector<std::string>{
-                         "node_start inner null",
-                         R"(state_update inner {"channel":"log","value":"inner"})",
-                         R"(state_update inner {"channel":"out","value":"q"})",
-                         "node_end inner null",
-                         R"(state_update __state__ {"channels":{"in":{"value":"q","version":1},)"
-                         R"("log":{"value":["inner"],"version":2},"out":{"value":"q","version":3}},)"
-                         R"("global_version":3})",
-                     }));
+    EXPECT_EQ(inner,
+              (std::vector<std::string>{
+                  "node_start inner null",
+                  R"(state_update inner {"channel":"log","value":"inner"})",
+                  R"(state_update inner {"channel":"out","value":"q"})",
+                  "node_end inner null",
+                  R"(state_update __state__ {"channels":{"in":{"value":"q","version":1},)"
+                  R"("log":{"value":["inner"],"version":2},"out":{"value":"q","version":3}},)"
+                  R"("global_version":3})",
+              }));
 }
 
 TEST(SubgraphNodeTest, TheInnerRunHasItsOwnBudgetAndTheOuterToken) {
@@ -144,9 +147,8 @@ TEST(SubgraphNodeTest, TheInnerRunHasItsOwnBudgetAndTheOuterToken) {
     const std::string cycle = R"({"channels": {"n": {"initial": 0}},
       "nodes": {"loop": {"type": "engine_script", "increment": "n"}},
       "edges": [{"from": "__start__", "to": "loop"}, {"from": "loop", "to": "loop"}]})";
-    auto engine = compile_outer(outer_topology(R"("definition": )" + cycle +
-                                                   R"(, "output_map": {"n": "count"})",
-                                               R"("count": {})"));
+    auto engine = compile_outer(outer_topology(
+        R"("definition": )" + cycle + R"(, "output_map": {"n": "count"})", R"("count": {})"));
     RunConfig config;
     config.max_steps = 1;
     EXPECT_EQ(channel_values(engine->run(config).output), "count=50");
@@ -167,7 +169,8 @@ TEST_F(DefinitionFiles, ADefinitionFileIsCompiledOnce) {
                                                R"( "output_map": {"out": "answer"})"));
     std::filesystem::remove(file);  // runs use the engine compiled with the outer graph
     const RunResult result = engine->run(input_config(R"({"question": "from a file"})"));
-    EXPECT_EQ(channel_values(result.output), R"(answer="from a file";log=[];question="from a file")");
+    EXPECT_EQ(channel_values(result.output),
+              R"(answer="from a file";log=[];question="from a file")");
 }
 
 TEST_F(DefinitionFiles, BadDefinitionsFailTheOuterCompile) {

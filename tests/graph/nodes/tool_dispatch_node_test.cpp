@@ -22,9 +22,9 @@
 #include "graph/node_harness.hpp"
 #include "graph/test_tools.hpp"
 
-using kestrune::graph::detail::ToolErrorSpacing;
-using kestrune::graph::detail::tool_error_content;
 using kestrune::graph::detail::kToolDispatchSchema;
+using kestrune::graph::detail::tool_error_content;
+using kestrune::graph::detail::ToolErrorSpacing;
 
 namespace kestrune::graph {
 namespace {

@@ -85,18 +85,21 @@ TEST(PlanExecuteAgent, RunsThePlanWithToolsAndAnswersFromTheCompletedSteps) {
     EXPECT_EQ(channel(result, "final_response"), R"("The answer is 5.")");
     EXPECT_EQ(channel(result, "objective"), R"("what is 2 + 3?")");
     EXPECT_EQ(channel(result, "plan"), "[]");
-    EXPECT_EQ(channel(result, "past_steps"),
-              R"([{"step":"add 2 and 3","result":"2 + 3 = 5"},{"step":"report it","result":"reported"}])");
-    EXPECT_EQ(channel(result, "messages"),
-              R"([{"role":"user","content":"what is 2 + 3?"},{"role":"assistant","content":"The answer is 5."}])");
-    EXPECT_EQ(conversations(*provider),
-              "system:PLAN | user:what is 2 + 3?\n"
-              "system:DO | user:add 2 and 3\n"
-              "system:DO | user:add 2 and 3 | assistant:[add#c1 {\"a\": 2, \"b\": 3}] | tool(c1):5\n"
-              "system:DO | user:report it\n"
-              "system:ANSWER | user:Objective:\nwhat is 2 + 3?\n\nCompleted steps:\n"
-              "- add 2 and 3\n  -> 2 + 3 = 5\n- report it\n  -> reported\n"
-              "\nProduce the final answer for the user.\n");
+    EXPECT_EQ(
+        channel(result, "past_steps"),
+        R"([{"step":"add 2 and 3","result":"2 + 3 = 5"},{"step":"report it","result":"reported"}])");
+    EXPECT_EQ(
+        channel(result, "messages"),
+        R"([{"role":"user","content":"what is 2 + 3?"},{"role":"assistant","content":"The answer is 5."}])");
+    EXPECT_EQ(
+        conversations(*provider),
+        "system:PLAN | user:what is 2 + 3?\n"
+        "system:DO | user:add 2 and 3\n"
+        "system:DO | user:add 2 and 3 | assistant:[add#c1 {\"a\": 2, \"b\": 3}] | tool(c1):5\n"
+        "system:DO | user:report it\n"
+        "system:ANSWER | user:Objective:\nwhat is 2 + 3?\n\nCompleted steps:\n"
+        "- add 2 and 3\n  -> 2 + 3 = 5\n- report it\n  -> reported\n"
+        "\nProduce the final answer for the user.\n");
     for (const scripted::RecordedRequest& request : provider->requests()) {
         EXPECT_EQ(request.params.model, "model-y");
         EXPECT_FALSE(request.streamed);
@@ -137,9 +140,10 @@ TEST(PlanExecuteAgent, AReplyWithoutAPlanGoesStraightToTheResponder) {
     EXPECT_EQ(trace_of(result), "planner,responder");
     EXPECT_EQ(channel(result, "plan"), "[]");
     EXPECT_EQ(channel(result, "past_steps"), "[]");
-    EXPECT_EQ(conversations(*provider),
-              "user:hi\n"
-              "user:Objective:\nhi\n\nCompleted steps:\n\nProduce the final answer for the user.\n");
+    EXPECT_EQ(
+        conversations(*provider),
+        "user:hi\n"
+        "user:Objective:\nhi\n\nCompleted steps:\n\nProduce the final answer for the user.\n");
 }
 
 TEST(PlanExecuteAgent, TheStepBudgetStopsTheRunSilentlyWithTheStepsDoneSoFar) {
@@ -165,11 +169,11 @@ TEST(PlanExecuteAgent, TheStepBudgetStopsTheRunSilentlyWithTheStepsDoneSoFar) {
         std::string outcome;
         try {
             const RunResult result = engine->run(config);
-            outcome = "trace=" + trace_of(result) + " plan=" + channel(result, "plan") +
-                      " past=" + channel(result, "past_steps") + " answer=" +
-                      (result.output.contains("final_response")
-                           ? result.output["final_response"].dump(0)
-                           : std::string("none"));
+            outcome =
+                "trace=" + trace_of(result) + " plan=" + channel(result, "plan") +
+                " past=" + channel(result, "past_steps") + " answer=" +
+                (result.output.contains("final_response") ? result.output["final_response"].dump(0)
+                                                          : std::string("none"));
         } catch (...) {
             outcome = failure_of(std::current_exception());
         }
@@ -193,9 +197,9 @@ TEST(PlanExecuteAgent, ALongPlanIsWorkedOffWithinTheDefaultBudget) {
 }
 
 TEST(PlanExecuteAgent, AFailedRunKeepsEveryStepDoneBeforeItInItsCheckpoints) {
-    auto provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedReply>{
-        says(R"(["one", "two"])"), says("first done"),
-        scripted::fails(std::runtime_error("model went away"))});
+    auto provider = std::make_shared<ScriptedProvider>(
+        std::vector<ScriptedReply>{says(R"(["one", "two"])"), says("first done"),
+                                   scripted::fails(std::runtime_error("model went away"))});
     auto engine = create_plan_execute_graph(provider, {}, "", "", "", "m", 2);
     engine->set_checkpoint_store(std::make_shared<InMemoryCheckpointStore>());
     RunConfig config = asking("go");
@@ -237,10 +241,10 @@ TEST(PlanExecuteAgent, ANullProviderFailsTheFirstNodeThroughItsRetryPolicy) {
 }
 
 TEST(PlanExecuteAgent, EachEngineKeepsItsOwnPromptsAndOwnsItsTools) {
-    auto first_model = std::make_shared<ScriptedProvider>(
-        std::vector<ScriptedReply>{says("[]"), says("a")});
-    auto second_model = std::make_shared<ScriptedProvider>(
-        std::vector<ScriptedReply>{says("[]"), says("b")});
+    auto first_model =
+        std::make_shared<ScriptedProvider>(std::vector<ScriptedReply>{says("[]"), says("a")});
+    auto second_model =
+        std::make_shared<ScriptedProvider>(std::vector<ScriptedReply>{says("[]"), says("b")});
     bool tool_destroyed = false;
     struct Watched : scripted::FunctionTool {
         explicit Watched(bool& flag)
@@ -248,8 +252,8 @@ TEST(PlanExecuteAgent, EachEngineKeepsItsOwnPromptsAndOwnsItsTools) {
         ~Watched() override { flag_ = true; }
         bool& flag_;
     };
-    auto first = create_plan_execute_graph(first_model, tools_of(std::make_unique<Watched>(tool_destroyed)),
-                                           "FIRST", "", "", "m", 1);
+    auto first = create_plan_execute_graph(
+        first_model, tools_of(std::make_unique<Watched>(tool_destroyed)), "FIRST", "", "", "m", 1);
     auto second = create_plan_execute_graph(second_model, {}, "SECOND", "", "", "m", 1);
 
     first->run(asking("x"));

@@ -22,22 +22,23 @@ namespace {
 
 TEST(PlanExecuteGraph, TopologyHoldsThePromptsUnchangedInItsFixedOrder) {
     const std::string planner = "Plan \"carefully\"\nin steps";
-    EXPECT_EQ(plan_execute_topology(planner, "", "Answer.", -3).dump(0),
-              R"({"name":"plan_execute_agent",)"
-              R"("channels":{"messages":{"reducer":"append"},"plan":{"reducer":"overwrite"},)"
-              R"("past_steps":{"reducer":"append"},"objective":{"reducer":"overwrite"},)"
-              R"("final_response":{"reducer":"overwrite"}},)"
-              R"("nodes":{"planner":{"type":"__pe_planner","prompt":"Plan \"carefully\"\nin steps"},)"
-              R"("executor":{"type":"__pe_executor","prompt":"","max_iter":-3},)"
-              R"("responder":{"type":"__pe_responder","prompt":"Answer."}},)"
-              R"("edges":[{"from":"__start__","to":"planner"},)"
-              R"({"from":"planner","type":"conditional","condition":"plan_empty",)"
-              R"("routes":{"true":"responder","false":"executor"}},)"
-              R"({"from":"executor","type":"conditional","condition":"plan_empty",)"
-              R"("routes":{"true":"responder","false":"executor"}},)"
-              R"({"from":"responder","to":"__end__"}]})");
-    EXPECT_TRUE(plan_execute_topology("", "", "", 5)["nodes"]["executor"]["max_iter"]
-                    .is_number_integer());
+    EXPECT_EQ(
+        plan_execute_topology(planner, "", "Answer.", -3).dump(0),
+        R"({"name":"plan_execute_agent",)"
+        R"("channels":{"messages":{"reducer":"append"},"plan":{"reducer":"overwrite"},)"
+        R"("past_steps":{"reducer":"append"},"objective":{"reducer":"overwrite"},)"
+        R"("final_response":{"reducer":"overwrite"}},)"
+        R"("nodes":{"planner":{"type":"__pe_planner","prompt":"Plan \"carefully\"\nin steps"},)"
+        R"("executor":{"type":"__pe_executor","prompt":"","max_iter":-3},)"
+        R"("responder":{"type":"__pe_responder","prompt":"Answer."}},)"
+        R"("edges":[{"from":"__start__","to":"planner"},)"
+        R"({"from":"planner","type":"conditional","condition":"plan_empty",)"
+        R"("routes":{"true":"responder","false":"executor"}},)"
+        R"({"from":"executor","type":"conditional","condition":"plan_empty",)"
+        R"("routes":{"true":"responder","false":"executor"}},)"
+        R"({"from":"responder","to":"__end__"}]})");
+    EXPECT_TRUE(
+        plan_execute_topology("", "", "", 5)["nodes"]["executor"]["max_iter"].is_number_integer());
 }
 
 TEST(PlanExecuteGraph, PlanEmptyIsFalseOnlyForANonEmptyArray) {
@@ -46,9 +47,9 @@ TEST(PlanExecuteGraph, PlanEmptyIsFalseOnlyForANonEmptyArray) {
         std::string route;
     };
     const std::vector<Case> cases = {
-        {"", "true"},          {"[]", "true"},     {"null", "true"}, {R"("a")", "true"},
-        {R"({"a": 1})", "true"}, {"0", "true"},    {R"(["a"])", "false"},
-        {"[null]", "false"},   {"[1, 2]", "false"},
+        {"", "true"},          {"[]", "true"},          {"null", "true"},
+        {R"("a")", "true"},    {R"({"a": 1})", "true"}, {"0", "true"},
+        {R"(["a"])", "false"}, {"[null]", "false"},     {"[1, 2]", "false"},
     };
     for (const Case& c : cases) {
         GraphState state;
@@ -98,8 +99,8 @@ TEST(PlanExecuteGraph, FactoriesReadTheirConfigurationLeniently) {
 
         const auto requests = provider->requests();
         ASSERT_FALSE(requests.empty()) << c.label;
-        EXPECT_EQ("turns=" + std::to_string(requests.size()) + " first=" +
-                      scripted::describe_messages(requests.front().params.messages),
+        EXPECT_EQ("turns=" + std::to_string(requests.size()) +
+                      " first=" + scripted::describe_messages(requests.front().params.messages),
                   c.outcome)
             << c.label;
         EXPECT_EQ(node->get_name(), "executor");
@@ -113,8 +114,8 @@ TEST(PlanExecuteGraph, PlannerAndResponderTakeTheirPromptFromTheConfiguration) {
     NodeContext context{provider, {}, "the-model", "ignored system prompt", json()};
     auto planner = NodeFactory::instance().create("__pe_planner", "p",
                                                   json::parse(R"({"prompt": "PLAN"})"), context);
-    auto responder = NodeFactory::instance().create("__pe_responder", "r",
-                                                    json::parse(R"({"prompt": "RESPOND"})"), context);
+    auto responder = NodeFactory::instance().create(
+        "__pe_responder", "r", json::parse(R"({"prompt": "RESPOND"})"), context);
     GraphState state;
     declare_plan_execute_channels(state);
     state.write("messages", json::parse(R"([{"role": "user", "content": "hi"}])"));

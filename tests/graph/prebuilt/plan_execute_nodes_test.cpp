@@ -119,9 +119,8 @@ class Executor : public PlanExecuteNodes {
   protected:
     Executor()
         : lookup("lookup", [](const json& arguments) { return "looked up " + arguments.dump(0); }),
-          broken("broken", [](const json&) -> std::string {
-              throw std::runtime_error("bad \"quote\"\n");
-          }) {}
+          broken("broken",
+                 [](const json&) -> std::string { throw std::runtime_error("bad \"quote\"\n"); }) {}
 
     FunctionTool lookup;
     FunctionTool broken;
@@ -172,10 +171,12 @@ TEST_F(Executor, ToolLoopAnswersEveryCallInOrderAndShowsFailuresToTheModel) {
               "[broken#c4 {}][lookup#c5 [2]][#c6 {}] | "
               "tool(c1):looked up {\"q\":\"x\"} | "
               "tool(c2):{\"error\":\"Tool not found: missing\"} | "
-              "tool(c3):{\"error\":\"" + parse_error + "\"} | "
-              "tool(c4):{\"error\":\"bad \\\"quote\\\"\\n\"} | "
-              "tool(c5):looked up [2] | "
-              "tool(c6):{\"error\":\"Tool not found: \"}\n");
+              "tool(c3):{\"error\":\"" +
+                  parse_error +
+                  "\"} | "
+                  "tool(c4):{\"error\":\"bad \\\"quote\\\"\\n\"} | "
+                  "tool(c5):looked up [2] | "
+                  "tool(c6):{\"error\":\"Tool not found: \"}\n");
     const std::vector<ChatMessage> second = provider->requests().at(1).params.messages;
     // Tool messages name the tool that was called, and error contents read back as JSON.
     EXPECT_EQ(second.at(3).tool_name, "missing");
@@ -212,7 +213,8 @@ TEST_F(Executor, TurnBudgetAndPlanShapes) {
         declare_plan_execute_channels(fresh);
         if (!c.plan.empty()) fresh.write("plan", json::parse(c.plan));
         std::vector<scripted::ScriptedReply> script;
-        for (int i = 0; i < c.replies_with_a_call; ++i) script.push_back(calls({{"c", "lookup", "{}"}}));
+        for (int i = 0; i < c.replies_with_a_call; ++i)
+            script.push_back(calls({{"c", "lookup", "{}"}}));
         script.push_back(says("answer"));
         auto provider = model(std::move(script));
         FunctionTool tool("lookup", [](const json&) { return "ok"; });
@@ -265,8 +267,9 @@ TEST_F(PlanExecuteNodes, ResponderAsksFromObjectiveAndStepsAndAppendsItsAnswer) 
     expect_run_token_and_no_streaming(*provider);
 
     state.apply_writes(result.writes);
-    EXPECT_EQ(state.get("messages").dump(0),
-              R"([{"role":"user","content":"plan my trip"},{"role":"assistant","content":"All set."}])");
+    EXPECT_EQ(
+        state.get("messages").dump(0),
+        R"([{"role":"user","content":"plan my trip"},{"role":"assistant","content":"All set."}])");
 }
 
 TEST(ResponderRequestText, EmptyOrMistypedInputsGiveEmptyParts) {

@@ -39,8 +39,9 @@ TEST(PlanExecuteRegistration, RegistersTheThreeTypesAndTheConditionOnce) {
     const json schema = NodeFactory::instance().export_schema();
     for (const std::string& type : types) {
         EXPECT_TRUE(contains(NodeFactory::instance().registered_types(), type)) << type;
-        EXPECT_EQ(schema["node_types"][type].dump(0),
-                  R"({"type":"object","description":"No declared config schema; any object accepted."})")
+        EXPECT_EQ(
+            schema["node_types"][type].dump(0),
+            R"({"type":"object","description":"No declared config schema; any object accepted."})")
             << type;
     }
     EXPECT_TRUE(contains(ConditionRegistry::instance().names(), "plan_empty"));
@@ -51,8 +52,9 @@ TEST(PlanExecuteRegistration, RegistersTheThreeTypesAndTheConditionOnce) {
             return std::unique_ptr<GraphNode>(std::make_unique<Marker>());
         });
     ensure_registrations_once();
-    EXPECT_EQ(NodeFactory::instance().create("__pe_planner", "p", json(), NodeContext{})->get_name(),
-              "marker");
+    EXPECT_EQ(
+        NodeFactory::instance().create("__pe_planner", "p", json(), NodeContext{})->get_name(),
+        "marker");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ struct Case {
 TEST(PlanParsing, EveryStageAndItsOddities) {
     const std::vector<Case> cases = {
         // 1. the whole reply
-        {"whole reply array", R"(["search flights", "book hotel"])", "<search flights><book hotel>"},
+        {"whole reply array", R"(["search flights", "book hotel"])",
+         "<search flights><book hotel>"},
         {"whole reply skips non-strings, nested arrays included", R"(["a", 1, ["b"], null, "c"])",
          "<a><c>"},
         {"array of numbers only gives nothing at every stage", "[1, 2, 3]", "(none)"},
@@ -32,8 +33,8 @@ TEST(PlanParsing, EveryStageAndItsOddities) {
         {"fence with a language tag", "Here you go:\n```json\n[\"x\", \"y\"]\n```\nDone.",
          "<x><y>"},
         {"fence without a tag", "```\n[\"x\"]\n```", "<x>"},
-        {"fence without a line feed after it falls to the bracket span",
-         "see ```[\"a\"]``` there", "<a>"},
+        {"fence without a line feed after it falls to the bracket span", "see ```[\"a\"]``` there",
+         "<a>"},
         {"fence without a closing fence falls to the bracket span", "```json\n[\"a\", \"b\"]",
          "<a><b>"},
         {"fence holding no array falls to the list lines", "```\nnot json\n```\n- step one",
@@ -41,8 +42,7 @@ TEST(PlanParsing, EveryStageAndItsOddities) {
         // 3. bracket span
         {"inline array inside a sentence", R"(The plan is ["a", 7, "b"] as agreed.)", "<a><b>"},
         {"an object reply is read through its bracket span", R"({"steps":["a"]})", "<a>"},
-        {"two arrays on one line give nothing",
-         R"(["a"] and ["b"])", "(none)"},
+        {"two arrays on one line give nothing", R"(["a"] and ["b"])", "(none)"},
         {"a closing bracket before the opening one gives nothing there", "] then [", "(none)"},
         // 4. list lines
         {"numbered with a full stop", "1. First\n2. Second", "<First><Second>"},
@@ -53,8 +53,8 @@ TEST(PlanParsing, EveryStageAndItsOddities) {
         {"a hyphen straight before a word", "-foo", "<foo>"},
         {"double asterisk keeps the second one", "**Bold**", "<*Bold**>"},
         {"trailing white space and carriage return are kept", "- a  \r\n- b\t", "<a  \r><b\t>"},
-        {"lines without a marker give nothing",
-         "Intro\n-\n-   \n5 apples\n7\n+ plus\n\n", "(none)"},
+        {"lines without a marker give nothing", "Intro\n-\n-   \n5 apples\n7\n+ plus\n\n",
+         "(none)"},
         {"mixed lines keep only the marked ones", "Plan:\n1. one\nnote\n* two\n", "<one><two>"},
         {"white space after the marker includes vertical tab and form feed", "-\v\fx", "<x>"},
         {"a reply with no plan", "I cannot help with that.", "(none)"},
@@ -77,10 +77,8 @@ TEST(PlanParsing, ALongPlanKeepsEveryStepInOrder) {
 
 TEST(PlanParsing, StringArraysNeverThrow) {
     const std::vector<Case> cases = {
-        {"not JSON", "[\"a\",", "(none)"},
-        {"an object", R"({"a": "b"})", "(none)"},
-        {"a string", R"("a")", "(none)"},
-        {"trailing text", R"(["a"] x)", "(none)"},
+        {"not JSON", "[\"a\",", "(none)"},          {"an object", R"({"a": "b"})", "(none)"},
+        {"a string", R"("a")", "(none)"},           {"trailing text", R"(["a"] x)", "(none)"},
         {"strings only", R"(["a","b"])", "<a><b>"},
     };
     for (const Case& c : cases) {

@@ -55,6 +55,5 @@ std::string resume_reply(const json& messages);
 
 std::string lowercase_ascii(std::string text);
 
-
 }  // namespace deep_research::detail
 }  // namespace kestrune::graph

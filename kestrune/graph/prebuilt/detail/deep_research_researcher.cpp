@@ -14,16 +14,16 @@
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/detail/model_call.hpp>
-#include <kestrune/graph/detail/utf8_cut.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
+#include <kestrune/graph/detail/utf8_cut.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 
 namespace kestrune::graph {
 
 using kestrune::graph::detail::ask_model;
-using kestrune::graph::detail::ToolErrorSpacing;
 using kestrune::graph::detail::tool_error_content;
+using kestrune::graph::detail::ToolErrorSpacing;
 using kestrune::graph::detail::utf8_cut_length;
 
 namespace {

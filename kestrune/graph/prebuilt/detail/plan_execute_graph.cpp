@@ -46,7 +46,9 @@ json plan_empty_edge(const char* from) {
     return edge;
 }
 
-std::string prompt_of(const json& config) { return json_value_or<std::string>(config, "prompt", ""); }
+std::string prompt_of(const json& config) {
+    return json_value_or<std::string>(config, "prompt", "");
+}
 
 std::unique_ptr<GraphNode> make_planner(const std::string& name, const json& config,
                                         const NodeContext& context) {

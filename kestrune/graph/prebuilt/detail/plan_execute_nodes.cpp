@@ -136,7 +136,8 @@ asio::awaitable<NodeResult> ExecutorNode::run(NodeInput input) {
             break;
         }
         for (const ToolCall& call : reply.message.tool_calls) {
-            conversation.push_back(ChatMessage{"tool", run_tool_call(call), {}, call.id, call.name, {}});
+            conversation.push_back(
+                ChatMessage{"tool", run_tool_call(call), {}, call.id, call.name, {}});
         }
     }
 
@@ -178,8 +179,12 @@ asio::awaitable<NodeResult> ResponderNode::run(NodeInput input) {
     CompletionParams params = fresh_request(model_, input);
     params.messages = prompt_messages(prompt_);
     params.messages.push_back(ChatMessage{
-        "user", responder_request_text(input.state->get("objective"), input.state->get("past_steps")),
-        {}, {}, {}, {}});
+        "user",
+        responder_request_text(input.state->get("objective"), input.state->get("past_steps")),
+        {},
+        {},
+        {},
+        {}});
     const ChatCompletion reply = co_await ask_model(provider_, name_, params);
 
     json stored;

@@ -30,7 +30,9 @@ std::vector<std::string> bracket_span_steps(const std::string& text) {
     return parse_string_array(text.substr(open, close - open + 1));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
