@@ -35,6 +35,26 @@ yyjson_mut_val* copy_or_null(yyjson_mut_doc* doc, yyjson_mut_val* val) {
     return val ? deep_copy(doc, val) : yyjson_mut_null(doc);
 }
 
+// The one JSON null that null owners designate until they are first changed, so that making,
+// copying and dropping a null allocates nothing. It lies in a document of its own that lives as
+// long as the process and is never written to: every change first gives the handle a document
+// (ensure_own_doc), and reading it from any number of threads at once is safe.
+yyjson_mut_val* shared_null() {
+    static yyjson_mut_val* const null = [] {
+        yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+        yyjson_mut_val* val = doc ? yyjson_mut_null(doc) : nullptr;
+        if (!val) throw std::bad_alloc();
+        yyjson_mut_doc_set_root(doc, val);
+        return val;
+    }();
+    return null;
+}
+
+// Whether a copy of val is a JSON null: val is one, or there is no value.
+bool copies_as_null(yyjson_mut_val* val) {
+    return !val || yyjson_mut_is_null(val);
+}
+
 // An array of two items whose first item is a string.
 bool is_pair(yyjson_mut_val* val) {
     return yyjson_mut_is_arr(val) && yyjson_mut_arr_size(val) == 2 &&
@@ -138,9 +158,7 @@ std::shared_ptr<yyjson_mut_doc> json::adopt_doc(yyjson_mut_doc* doc) {
 
 json::json() : json(nullptr) {}
 
-json::json(std::nullptr_t) : doc_(make_doc()) {
-    reset_to(detail::make_json_value(doc_.get(), nullptr));
-}
+json::json(std::nullptr_t) : val_(shared_null()) {}
 
 json::json(bool b) : doc_(make_doc()) {
     reset_to(detail::make_json_value(doc_.get(), b));
@@ -212,24 +230,32 @@ json::json(std::initializer_list<json> list) : doc_(make_doc()) {
     reset_to(obj);
 }
 
-json::json(const json& other) : doc_(make_doc()) {
-    reset_to(copy_or_null(doc_.get(), other.val_));
+json::json(const json& other) {
+    if (copies_as_null(other.val_)) {
+        val_ = shared_null();
+        return;
+    }
+    doc_ = make_doc();
+    reset_to(deep_copy(doc_.get(), other.val_));
 }
 
 json json::object() {
-    json result(nullptr);
+    json result;
+    result.doc_ = make_doc();
     result.reset_to(yyjson_mut_obj(result.doc_.get()));
     return result;
 }
 
 json json::array() {
-    json result(nullptr);
+    json result;
+    result.doc_ = make_doc();
     result.reset_to(yyjson_mut_arr(result.doc_.get()));
     return result;
 }
 
 json json::array(std::initializer_list<json> list) {
-    json result(nullptr);
+    json result;
+    result.doc_ = make_doc();
     result.reset_to(array_of(result.doc_.get(), list));
     return result;
 }
@@ -267,6 +293,11 @@ json& json::operator=(json&& other) && {
 void json::assign_copy(const json& other) {
     if (parent_) {
         write_through(other);
+        return;
+    }
+    if (copies_as_null(other.val_)) {
+        doc_.reset();
+        val_ = shared_null();
         return;
     }
     std::shared_ptr<yyjson_mut_doc> doc = make_doc();

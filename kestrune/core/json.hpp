@@ -1,7 +1,8 @@
 // kestrune::json: a handle onto one value inside a shared mutable yyjson document.
 //
 // There are three kinds of handle, fixed when the handle is made:
-//   - an owner (value constructors, copies, parse, get<json>) holds a document of its own;
+//   - an owner (value constructors, copies, parse, get<json>) holds a document of its own; a
+//     null owner takes one only when it is first changed, so a null costs no allocation;
 //   - a view (const element access, iterator dereference) shares the document of the handle it
 //     was taken from;
 //   - a reference (non-const element access) shares the document and remembers the container
@@ -168,7 +169,8 @@ class KESTRUNE_API json {
 
     // Designates val and makes it the document's root.
     void reset_to(yyjson_mut_val* val);
-    // Gives a moved-from handle a new document holding JSON null.
+    // Gives a handle without a document (a null owner, or a moved-from handle) a new document
+    // holding JSON null.
     void ensure_own_doc();
     // Stores a deep copy of source's value into the slot this reference designates and then
     // designates the stored value. Does nothing for a handle that is no reference.

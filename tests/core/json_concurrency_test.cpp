@@ -51,4 +51,30 @@ TEST(JsonConcurrency, ReadersOfAConstDocumentDoNotInterfere) {
     EXPECT_EQ(doc.dump(-1), text);
 }
 
+// Nulls are made, copied and turned into containers on every thread at once: none of it may
+// reach another thread's nulls.
+TEST(JsonConcurrency, NullsChangedOnSeveralThreadsStayTheirOwn) {
+    constexpr int threads = 8;
+    std::vector<std::string> results(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&results, t] {
+            std::string out;
+            for (int round = 0; round < 200; ++round) {
+                json object;
+                json array(nullptr);
+                json copy(object);
+                object["thread"] = t;
+                array.push_back(round);
+                out = object.dump(-1) + array.dump(-1) + copy.dump(-1);
+            }
+            results[t] = std::move(out);
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(results[t], R"({"thread":)" + std::to_string(t) + "}[199]null");
+    }
+}
+
 }  // namespace

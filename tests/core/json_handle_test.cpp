@@ -409,6 +409,33 @@ TEST(JsonHandles, MoveAssigningAnOwnerOrViewTakesOverItsDocument) {
     EXPECT_EQ(other.dump(-1), "[1]");
 }
 
+// Nulls made in every way are owners of their own: changing one, directly or through a
+// reference into it, changes no other null.
+TEST(JsonHandles, NullOwnersStayIndependentWhenOneIsChanged) {
+    json a;
+    json b(nullptr);
+    json c(a);
+    json d = std::as_const(a)["missing"];
+    const json stored = json::parse(R"({"n":null})");
+    json e(stored["n"]);
+    json f = b;
+    a["k"] = 1;
+    b.push_back(2);
+    json through = c["x"];
+    through = "written";
+    d = 3;
+    e["m"] = true;
+    EXPECT_EQ(a.dump(-1), R"({"k":1})");
+    EXPECT_EQ(b.dump(-1), "[2]");
+    EXPECT_EQ(c.dump(-1), R"({"x":"written"})");
+    EXPECT_EQ(d.dump(-1), "3");
+    EXPECT_EQ(e.dump(-1), R"({"m":true})");
+    EXPECT_EQ(kind_of(f), "null");
+    EXPECT_EQ(stored.dump(-1), R"({"n":null})");
+    EXPECT_EQ(kind_of(json()), "null");
+    EXPECT_EQ(json().size(), 0u);
+}
+
 TEST(JsonHandles, HandlesKeepTheirDocumentAlive) {
     json view;
     json ref;
