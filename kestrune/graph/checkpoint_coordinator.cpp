@@ -66,10 +66,10 @@ std::string CheckpointCoordinator::save_super_step(const GraphState& state, cons
                                                    const std::string& parent_id,
                                                    const BarrierState& barrier_state) const {
     if (!active()) return {};
-    const Checkpoint checkpoint = make_checkpoint(
-        Checkpoint::generate_id(), state, node, next_nodes, phase, step, parent_id, barrier_state);
+    Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node, next_nodes,
+                                            phase, step, parent_id, barrier_state);
     store_->save(checkpoint);
-    return checkpoint.id;
+    return std::move(checkpoint.id);
 }
 
 asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
@@ -77,10 +77,10 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
     CheckpointPhase phase, int step, const std::string& parent_id,
     const BarrierState& barrier_state) const {
     if (!active()) co_return std::string();
-    const Checkpoint checkpoint = make_checkpoint(
-        Checkpoint::generate_id(), state, node, next_nodes, phase, step, parent_id, barrier_state);
+    Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node, next_nodes,
+                                            phase, step, parent_id, barrier_state);
     co_await store_->save_async(checkpoint);
-    co_return checkpoint.id;
+    co_return std::move(checkpoint.id);
 }
 
 asio::awaitable<std::string> CheckpointCoordinator::save_super_step_with_id_async(

@@ -78,19 +78,23 @@ const std::string* first_listed(const std::vector<std::string>& ready,
     return nullptr;
 }
 
-// The routing of a step: one per ready node, then the Sends' own.
-std::vector<StepRouting> step_routings(const std::vector<std::string>& ready,
-                                       const std::vector<NodeResult>& results,
-                                       const std::vector<StepRouting>& send_routings) {
-    std::vector<StepRouting> routings = make_step_routings(ready, results);
-    routings.insert(routings.end(), send_routings.begin(), send_routings.end());
-    return routings;
+// The routing of a step into `routings`: one per ready node, as make_step_routings makes
+// them, then the Sends' own. The list is the run's, reused from step to step.
+void step_routings(const std::vector<std::string>& ready, const std::vector<NodeResult>& results,
+                   std::vector<StepRouting>& send_routings, std::vector<StepRouting>& routings) {
+    routings.clear();
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        StepRouting& routing = routings.emplace_back(StepRouting{ready[i], std::nullopt});
+        const std::optional<Command>& command = results[i].command;
+        if (command && !command->goto_node.empty()) routing.command_goto = command->goto_node;
+    }
+    for (StepRouting& routing : send_routings) routings.push_back(std::move(routing));
 }
 
 // A plan's next nodes as a checkpoint lists them: ["__end__"] when none.
-std::vector<std::string> checkpoint_next_nodes(const std::vector<std::string>& next_nodes) {
-    if (!next_nodes.empty()) return next_nodes;
-    return {std::string(end_node_name)};
+const std::vector<std::string>& checkpoint_next_nodes(const std::vector<std::string>& next_nodes) {
+    static const std::vector<std::string> end_only{std::string(end_node_name)};
+    return next_nodes.empty() ? end_only : next_nodes;
 }
 
 RunResult paused_result(const GraphState& state, const std::string& node, const char* message,
@@ -127,6 +131,10 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
     BarrierState barrier_state;
     std::vector<std::string> ready;
     std::vector<std::string> trace;
+    // A step's results and routing, kept from step to step for their storage.
+    std::vector<NodeResult> results;
+    std::vector<StepRouting> routings;
+    constexpr auto taken = NodeExecutor::MergedWrites::taken;
     std::int32_t start_step = 0;
     bool skip_first_pause_before = false;
 
@@ -183,18 +191,20 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
         }
 
         // The step's ready nodes; a NodeInterrupt among them ends the run as a paused result.
-        std::vector<NodeResult> results;
+        // Only the results' commands and Sends are read below, so the state takes their
+        // writes over.
+        results.clear();
         std::optional<std::string> interrupt_reason;
         try {
             if (ready.size() == 1) {
-                NodeResult result = co_await executor_->run_one_async(
+                NodeResult result = co_await executor_->run_one_merging_async(
                     ready.front(), step, state, replay, coordinator, last_checkpoint_id,
-                    barrier_state, trace, on_event, mode, context);
+                    barrier_state, trace, on_event, mode, context, taken);
                 results.push_back(std::move(result));
             } else {
-                results = co_await executor_->run_parallel_async(
+                results = co_await executor_->run_parallel_merging_async(
                     ready, step, state, replay, coordinator, last_checkpoint_id, barrier_state,
-                    trace, on_event, mode, context);
+                    trace, on_event, mode, context, taken);
             }
         } catch (const NodeInterrupt& interrupt) {
             interrupt_reason = interrupt.reason;
@@ -220,15 +230,19 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
         for (NodeResult& result : results) {
             for (Send& send : result.sends) sends.push_back(std::move(send));
         }
-        const std::vector<StepRouting> send_routings =
-            co_await executor_->run_sends_async(sends, step, state, replay, coordinator,
-                                                last_checkpoint_id, trace, on_event, mode, context);
+        // Without Sends there is nothing to run, report or route.
+        std::vector<StepRouting> send_routings;
+        if (!sends.empty()) {
+            send_routings = co_await executor_->run_sends_async(sends, step, state, replay,
+                                                                coordinator, last_checkpoint_id,
+                                                                trace, on_event, mode, context);
+        }
 
         if (delivers(&on_event, mode, state_snapshot_gate)) {
             on_event(state_snapshot_event(state.serialize()));
         }
 
-        const std::vector<StepRouting> routings = step_routings(ready, results, send_routings);
+        step_routings(ready, results, send_routings, routings);
 
         if (checkpointing) {
             if (const std::string* listed = first_listed(ready, interrupt_after_)) {
@@ -237,7 +251,7 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
                 // state, so that resuming goes where this run would have gone.
                 BarrierState planned_barriers = barrier_state;
                 const StepPlan plan = scheduler_->plan_next_step(routings, state, planned_barriers);
-                const std::vector<std::string> next_nodes = checkpoint_next_nodes(plan.next_nodes);
+                const std::vector<std::string>& next_nodes = checkpoint_next_nodes(plan.next_nodes);
                 std::string id = co_await coordinator.save_super_step_async(
                     state, node, next_nodes, CheckpointPhase::after, step, last_checkpoint_id,
                     planned_barriers);
@@ -257,8 +271,9 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
         }
 
         if (checkpointing) {
-            const std::vector<std::string> next_nodes = checkpoint_next_nodes(ready);
-            const std::string parent = last_checkpoint_id;
+            const std::vector<std::string>& next_nodes = checkpoint_next_nodes(ready);
+            // The new checkpoint's id replaces the parent's, which the save reads from here.
+            const std::string parent = std::move(last_checkpoint_id);
             const std::string current =
                 trace.empty() ? std::string(step_node_prefix) + std::to_string(step) : trace.back();
             last_checkpoint_id = co_await coordinator.save_super_step_async(

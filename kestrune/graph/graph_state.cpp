@@ -80,6 +80,11 @@ void GraphState::apply_writes(const std::vector<ChannelWrite>& writes) {
     for (const auto& w : writes) write_locked(w.channel, w.value);
 }
 
+void GraphState::apply_writes(std::vector<ChannelWrite>&& writes) {
+    std::unique_lock lock(mutex_);
+    for (auto& w : writes) write_locked(w.channel, std::move(w.value));
+}
+
 Channel& GraphState::declared_channel(const std::string& name) {
     const auto it = channels_.find(name);
     if (it == channels_.end()) throw std::runtime_error(unknown_channel_message(name, channels_));

@@ -63,6 +63,9 @@ class KESTRUNE_API GraphState {
     // Each write in order under one exclusive lock, so the versions handed out are
     // consecutive. Stops at the first failure; the writes before it stay applied.
     void apply_writes(const std::vector<ChannelWrite>& writes);
+    // The same, each value taken over as write(name, json&&) takes it; the values taken are
+    // left holding no value.
+    void apply_writes(std::vector<ChannelWrite>&& writes);
 
     // 0 when no such channel is declared.
     std::uint64_t channel_version(const std::string& name) const;

@@ -76,8 +76,14 @@ asio::awaitable<void> sleep_for_retry(std::int32_t base_delay, float jitter,
     } while (std::chrono::steady_clock::now() < deadline);
 }
 
-// The writes first, then the command's updates: two batches.
-void apply_result(GraphState& state, const NodeResult& result) {
+// The writes first, then the command's updates: two batches, their values taken over from the
+// result or copied.
+void apply_result(GraphState& state, NodeResult& result, bool take_values) {
+    if (take_values) {
+        state.apply_writes(std::move(result.writes));
+        if (result.command) state.apply_writes(std::move(result.command->updates));
+        return;
+    }
     state.apply_writes(result.writes);
     if (result.command) state.apply_writes(result.command->updates);
 }
@@ -104,6 +110,13 @@ std::optional<std::string> interrupt_reason(const std::exception_ptr& failure) {
     }
 }
 
+// Whether a node run of a step is recorded under its parent checkpoint: a step without one
+// (checkpointing off, or the first step of a run) records nothing, and the coordinator is not
+// asked.
+bool records_under(const std::string& checkpoint_id) {
+    return !checkpoint_id.empty();
+}
+
 // The position of the first failed branch, or the number of branches when none failed.
 template <class T>
 std::size_t first_failure(const std::vector<detail::BranchOutcome<T>>& outcomes) {
@@ -122,8 +135,10 @@ asio::awaitable<NodeResult> node_branch(NodeExecutor& executor, std::string node
     if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
     NodeResult result = co_await executor.execute_node_with_retry_async(node, state, on_event,
                                                                         stream_mode, context);
-    co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node, result,
-                                                    step);
+    if (records_under(checkpoint_id)) {
+        co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
+                                                        result, step);
+    }
     co_return result;
 }
 
@@ -141,8 +156,10 @@ asio::awaitable<NodeResult> send_branch(NodeExecutor& executor, Send send, std::
     executor.apply_input(state, send.input);
     NodeResult result = co_await executor.execute_node_with_retry_async(
         send.target_node, state, on_event, stream_mode, context);
-    co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
-                                                    send.target_node, result, step);
+    if (records_under(checkpoint_id)) {
+        co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
+                                                        send.target_node, result, step);
+    }
     co_return result;
 }
 
@@ -157,11 +174,18 @@ NodeExecutor::NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode
                            const std::vector<ChannelDef>& channels,
                            std::function<RetryPolicy(const std::string&)> retry_policy_for,
                            asio::thread_pool* pool, NodeCache* cache)
-    : nodes_(nodes),
-      channels_(channels),
+    : channels_(channels),
       retry_policy_for_(std::move(retry_policy_for)),
       pool_(pool),
-      cache_(cache) {}
+      cache_(cache) {
+    nodes_.reserve(nodes.size());
+    for (const auto& [name, node] : nodes) nodes_.emplace(name, node.get());
+}
+
+GraphNode* NodeExecutor::find_node(const std::string& name) const {
+    const auto found = nodes_.find(name);
+    return found == nodes_.end() ? nullptr : found->second;
+}
 
 void NodeExecutor::init_state(GraphState& state) const {
     for (const ChannelDef& channel : channels_) {
@@ -192,9 +216,9 @@ void NodeExecutor::apply_input(GraphState& state, const json& input) const {
 asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
     const std::string& node, GraphState& state, const GraphEventCallback& on_event,
     StreamMode stream_mode, const RunContext& context) {
-    const auto found = nodes_.find(node);
-    if (found == nodes_.end()) throw std::runtime_error("Node not found: " + echoed_name(node));
-    GraphNode& target = *found->second;
+    GraphNode* const found = find_node(node);
+    if (found == nullptr) throw std::runtime_error("Node not found: " + echoed_name(node));
+    GraphNode& target = *found;
 
     // Caching only pays off, and is only sound, when nobody watches the node's events.
     std::optional<std::string> cache_hash;
@@ -263,17 +287,32 @@ asio::awaitable<NodeResult> NodeExecutor::run_one_async(
     CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
     const BarrierState& barrier_state, std::vector<std::string>& just_ran,
     const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context) {
-    const std::string task_id = make_task_id(step, node);
+    return run_one_merging_async(node, step, state, replay, coordinator, checkpoint_id,
+                                 barrier_state, just_ran, on_event, stream_mode, context,
+                                 MergedWrites::copied);
+}
+
+asio::awaitable<NodeResult> NodeExecutor::run_one_merging_async(
+    const std::string& node, std::int32_t step, GraphState& state, const ReplayMap& replay,
+    CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+    const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+    const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
+    MergedWrites merged) {
+    // The task id keys the replay and the record: a step with neither does not make it.
+    const bool keyed = !replay.empty() || records_under(checkpoint_id);
+    const std::string task_id = keyed ? make_task_id(step, node) : std::string();
     NodeResult result;
-    if (auto recorded = replay.find(task_id); recorded != replay.end()) {
+    if (auto recorded = keyed ? replay.find(task_id) : replay.end(); recorded != replay.end()) {
         result = recorded->second;
     } else {
         std::optional<std::string> reason;
         try {
             result =
                 co_await execute_node_with_retry_async(node, state, on_event, stream_mode, context);
-            co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
-                                                            result, step);
+            if (records_under(checkpoint_id)) {
+                co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
+                                                                node, result, step);
+            }
         } catch (const NodeInterrupt& interrupt) {
             reason = interrupt.reason;
         }
@@ -285,7 +324,7 @@ asio::awaitable<NodeResult> NodeExecutor::run_one_async(
             throw NodeInterrupt(*reason);
         }
     }
-    apply_result(state, result);
+    apply_result(state, result, merged == MergedWrites::taken);
     just_ran.push_back(node);
     co_return result;
 }
@@ -299,6 +338,17 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
     const ReplayMap& replay, CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
     const BarrierState& barrier_state, std::vector<std::string>& just_ran,
     const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context) {
+    return run_parallel_merging_async(nodes, step, state, replay, coordinator, checkpoint_id,
+                                      barrier_state, just_ran, on_event, stream_mode, context,
+                                      MergedWrites::copied);
+}
+
+asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_merging_async(
+    const std::vector<std::string>& nodes, std::int32_t step, GraphState& state,
+    const ReplayMap& replay, CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+    const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+    const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
+    MergedWrites merged) {
     if (nodes.size() == 1) {
         const std::string& node = nodes.front();
         const std::string task_id = make_task_id(step, node);
@@ -319,10 +369,12 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
                                                            checkpoint_id, barrier_state);
                 std::rethrow_exception(interrupt);
             }
-            co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
-                                                            result, step);
+            if (records_under(checkpoint_id)) {
+                co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
+                                                                node, result, step);
+            }
         }
-        apply_result(state, result);
+        apply_result(state, result, merged == MergedWrites::taken);
         just_ran.push_back(node);
         co_return std::vector<NodeResult>{std::move(result)};
     }
@@ -367,7 +419,7 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
     std::vector<NodeResult> results;
     results.reserve(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        apply_result(state, outcomes[i].value);
+        apply_result(state, outcomes[i].value, merged == MergedWrites::taken);
         just_ran.push_back(nodes[i]);
         results.push_back(std::move(outcomes[i].value));
     }
@@ -385,7 +437,7 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
 
     if (sends.size() == 1) {
         const Send& send = sends.front();
-        if (nodes_.find(send.target_node) == nodes_.end()) co_return routings;
+        if (find_node(send.target_node) == nullptr) co_return routings;
         const std::string task_id = make_send_task_id(step, 0, send.target_node, send.input);
         // The input belongs to the run's state whether the target runs or is replayed.
         apply_input(state, send.input);
@@ -395,10 +447,13 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         } else {
             result = co_await execute_node_with_retry_async(send.target_node, state, on_event,
                                                             stream_mode, context);
-            co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
-                                                            send.target_node, result, step);
+            if (records_under(checkpoint_id)) {
+                co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
+                                                                send.target_node, result, step);
+            }
         }
-        apply_result(state, result);
+        // Only the routing is read from the result afterwards.
+        apply_result(state, result, true);
         just_ran.push_back(send_trace_entry(send.target_node));
         routings.push_back(send_routing(send.target_node, result));
         co_return routings;
@@ -412,7 +467,7 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
     std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
     for (std::size_t i = 0; i < sends.size(); ++i) {
         const Send& send = sends[i];
-        if (nodes_.find(send.target_node) == nodes_.end()) continue;
+        if (find_node(send.target_node) == nullptr) continue;
         positions.push_back(i);
         branches.push_back([this, send,
                             task_id = make_send_task_id(step, i, send.target_node, send.input),
@@ -430,7 +485,7 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
     if (failed < outcomes.size()) std::rethrow_exception(outcomes[failed].error);
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
         const std::string& target = sends[positions[k]].target_node;
-        apply_result(state, outcomes[k].value);
+        apply_result(state, outcomes[k].value, true);
         just_ran.push_back(send_trace_entry(target));
         routings.push_back(send_routing(target, outcomes[k].value));
     }

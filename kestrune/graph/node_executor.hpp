@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,8 +48,9 @@ namespace kestrune::graph {
 // the caller keeps them alive.
 class KESTRUNE_API NodeExecutor {
   public:
-    // Keeps `nodes` and `channels` as references and the two pointers as given (each may be
-    // null); `retry_policy_for` is called once per node execution, from any thread.
+    // Indexes the nodes of `nodes` by name (borrowing its keys and nodes), keeps `channels` as
+    // a reference and the two pointers as given (each may be null); `retry_policy_for` is
+    // called once per node execution, from any thread.
     NodeExecutor(const std::map<std::string, std::unique_ptr<GraphNode>>& nodes,
                  const std::vector<ChannelDef>& channels,
                  std::function<RetryPolicy(const std::string&)> retry_policy_for,
@@ -147,14 +149,43 @@ class KESTRUNE_API NodeExecutor {
                                          const std::string& target, const json& input);
 
   private:
+    friend class GraphEngine;
+
+    // What merging a result does with its writes and its command's updates: the operations
+    // above copy them, so the results they return stay whole; the engine's run loop, which
+    // reads only the commands and Sends of a step's results afterwards, lets the state take
+    // the values over instead (GraphState::apply_writes on a temporary list).
+    enum class MergedWrites { copied, taken };
+
+    // run_one_async and run_parallel_async, merging as `merged` says.
+    asio::awaitable<NodeResult> run_one_merging_async(
+        const std::string& node, std::int32_t step, GraphState& state,
+        const std::unordered_map<std::string, NodeResult>& replay,
+        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+        const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+        const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
+        MergedWrites merged);
+    asio::awaitable<std::vector<NodeResult>> run_parallel_merging_async(
+        const std::vector<std::string>& nodes, std::int32_t step, GraphState& state,
+        const std::unordered_map<std::string, NodeResult>& replay,
+        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
+        const BarrierState& barrier_state, std::vector<std::string>& just_ran,
+        const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
+        MergedWrites merged);
+
     // The executor the branches of a fan-out of `width` run on, for a coroutine awaiting on
     // `awaiting`: the pool, or else `awaiting`. Considers the serial fan-out warning when the
     // branches will interleave there on one thread.
     asio::any_io_executor branch_executor_for(std::uint64_t width,
                                               asio::any_io_executor awaiting) const;
 
-    const std::map<std::string, std::unique_ptr<GraphNode>>& nodes_;  // not owned
-    const std::vector<ChannelDef>& channels_;                         // not owned
+    // The node of that name; null when the graph has none.
+    GraphNode* find_node(const std::string& name) const;
+
+    // The engine's nodes by name, for the lookup at every node run: views of its map's keys
+    // and pointers to its nodes, none owned.
+    std::unordered_map<std::string_view, GraphNode*> nodes_;
+    const std::vector<ChannelDef>& channels_;  // not owned
     std::function<RetryPolicy(const std::string&)> retry_policy_for_;
     asio::thread_pool* pool_;  // not owned; null when the engine has none
     NodeCache* cache_;         // not owned; may be null

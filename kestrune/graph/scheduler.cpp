@@ -48,19 +48,26 @@ Scheduler::Scheduler(const std::vector<Edge>& edges,
 
 std::vector<std::string> Scheduler::resolve_next_nodes(const std::string& node,
                                                        const GraphState& state) const {
+    const std::span<const std::string> targets = next_nodes_of(node, state);
+    return std::vector<std::string>(targets.begin(), targets.end());
+}
+
+std::span<const std::string> Scheduler::next_nodes_of(const std::string& node,
+                                                      const GraphState& state) const {
+    static const std::string end_node{end_node_name};
     const auto outgoing = outgoing_.find(node);
-    if (outgoing == outgoing_.end()) return {std::string(end_node_name)};
+    if (outgoing == outgoing_.end()) return {&end_node, 1};
     if (const ConditionalEdge* branch = outgoing->second.branch) {
         const std::string key = ConditionRegistry::instance().get(branch->condition)(state);
         const auto route = branch->routes.find(key);
-        if (route != branch->routes.end()) return {route->second};
+        if (route != branch->routes.end()) return {&route->second, 1};
         // No greatest key to fall back on, and the plain edges never count for a branch.
         if (branch->routes.empty()) {
             throw std::runtime_error("Conditional edge from node '" + echoed_name(node) +
                                      "' (condition '" + echoed_name(branch->condition) +
                                      "') has no routes");
         }
-        return {branch->routes.rbegin()->second};
+        return {&branch->routes.rbegin()->second, 1};
     }
     // An entry without a branch was made by a plain edge.
     return outgoing->second.targets;
@@ -108,15 +115,32 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
         return plan;
     }
 
+    // Without barriers to count arrivals at, the targets alone decide: each once, in order.
+    if (barrier_state == nullptr || barriers_.empty()) {
+        for (const StepRouting& routing : routings) {
+            for (const std::string& target : next_nodes_of(routing.node, state)) {
+                if (target == end_node_name) {
+                    plan.end_reached = true;
+                } else {
+                    plan.next_nodes.push_back(target);
+                }
+            }
+        }
+        std::sort(plan.next_nodes.begin(), plan.next_nodes.end());
+        plan.next_nodes.erase(std::unique(plan.next_nodes.begin(), plan.next_nodes.end()),
+                              plan.next_nodes.end());
+        return plan;
+    }
+
     // Every routing is resolved before any barrier entry changes, so a failing condition
     // leaves the barrier state as it was.
     std::map<std::string, std::set<std::string>> arrivals;
     for (const StepRouting& routing : routings) {
-        for (std::string& target : resolve_next_nodes(routing.node, state)) {
+        for (const std::string& target : next_nodes_of(routing.node, state)) {
             if (target == end_node_name) {
                 plan.end_reached = true;
             } else {
-                arrivals[std::move(target)].insert(routing.node);
+                arrivals[target].insert(routing.node);
             }
         }
     }

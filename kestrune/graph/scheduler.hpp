@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,10 @@ class KESTRUNE_API Scheduler {
                             BarrierState& barrier_state) const;
 
   private:
+    // What resolve_next_nodes returns, as a view of names that the scheduler or the graph's
+    // branch list holds.
+    std::span<const std::string> next_nodes_of(const std::string& node,
+                                               const GraphState& state) const;
     StepPlan plan_next_step_impl(const std::vector<StepRouting>& routings, const GraphState& state,
                                  BarrierState* barrier_state) const;
 
