@@ -131,9 +131,10 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
     BarrierState barrier_state;
     std::vector<std::string> ready;
     std::vector<std::string> trace;
-    // A step's results and routing, kept from step to step for their storage.
+    // A step's results, routing and plan, kept from step to step for their storage.
     std::vector<NodeResult> results;
     std::vector<StepRouting> routings;
+    StepPlan plan;
     constexpr auto taken = NodeExecutor::MergedWrites::taken;
     std::int32_t start_step = 0;
     bool skip_first_pause_before = false;
@@ -250,8 +251,10 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
                 // Plan exactly as the step's routing below would, on a copy of the barrier
                 // state, so that resuming goes where this run would have gone.
                 BarrierState planned_barriers = barrier_state;
-                const StepPlan plan = scheduler_->plan_next_step(routings, state, planned_barriers);
-                const std::vector<std::string>& next_nodes = checkpoint_next_nodes(plan.next_nodes);
+                const StepPlan planned =
+                    scheduler_->plan_next_step(routings, state, planned_barriers);
+                const std::vector<std::string>& next_nodes =
+                    checkpoint_next_nodes(planned.next_nodes);
                 std::string id = co_await coordinator.save_super_step_async(
                     state, node, next_nodes, CheckpointPhase::after, step, last_checkpoint_id,
                     planned_barriers);
@@ -263,8 +266,10 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
             }
         }
 
-        StepPlan plan = scheduler_->plan_next_step(routings, state, barrier_state);
-        ready = std::move(plan.next_nodes);
+        // The plan's list and the ready list trade storage, so that planning allocates
+        // nothing once the lists are as long as the graph needs.
+        scheduler_->plan_into(routings, state, &barrier_state, plan);
+        std::swap(ready, plan.next_nodes);
         if (delivers(&on_event, mode, routing_gate)) {
             if (plan.command_goto) on_event(routing_goto_event(*plan.command_goto));
             if (!ready.empty()) on_event(routing_next_event(ready, step));

@@ -33,6 +33,15 @@ std::string unknown_channel_message(const std::string& name,
            "block before writing. See docs/troubleshooting.md \"Write to unknown channel\".";
 }
 
+// Whether the channel merges with the built-in reducer of that kind. Its type is only a
+// hint, read first because it is cheaper than looking at the function: a channel of another
+// type merging with the built-in reducer merely calls it instead of taking the shortcut.
+bool merges_with_builtin(const Channel& channel, ReducerType kind) {
+    if (channel.type != kind) return false;
+    return kind == ReducerType::append ? is_append_reducer(channel.reducer)
+                                       : is_overwrite_reducer(channel.reducer);
+}
+
 }  // namespace
 
 void GraphState::init_channel(const std::string& name, ReducerType type, ReducerFn reducer,
@@ -94,7 +103,7 @@ Channel& GraphState::declared_channel(const std::string& name) {
 void GraphState::write_locked(const std::string& name, const json& value) {
     Channel& channel = declared_channel(name);
     // The built-in append adds to the list it holds rather than copying it on every write.
-    if (is_append_reducer(channel.reducer)) {
+    if (merges_with_builtin(channel, ReducerType::append)) {
         append_in_place(channel.value, value);
     } else {
         channel.value = channel.reducer(channel.value, value);
@@ -107,9 +116,9 @@ void GraphState::write_locked(const std::string& name, json&& value) {
     const bool own = kestrune::detail::json_internals::sole_owner(value);
     // Appending a list to an empty list, and overwriting, make exactly the value written.
     const bool taken =
-        own && (is_append_reducer(channel.reducer)
+        own && (merges_with_builtin(channel, ReducerType::append)
                     ? value.is_array() && (!channel.value.is_array() || channel.value.empty())
-                    : is_overwrite_reducer(channel.reducer));
+                    : merges_with_builtin(channel, ReducerType::overwrite));
     if (!taken) {
         write_locked(name, std::as_const(value));
         return;

@@ -40,9 +40,11 @@ void NodeCache::set_enabled(const std::string& node, bool enabled) {
     } else {
         enabled_.erase(node);
     }
+    enabled_count_.store(enabled_.size(), std::memory_order_release);
 }
 
 bool NodeCache::is_enabled(const std::string& node) const {
+    if (enabled_count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return enabled_.contains(node);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -52,6 +53,9 @@ class KESTRUNE_API NodeCache {
   private:
     mutable std::mutex mutex_;
     std::set<std::string> enabled_;
+    // enabled_.size(), readable without the lock: a cache with no node enabled, as most are,
+    // answers is_enabled without taking it.
+    std::atomic<std::size_t> enabled_count_{0};
     std::unordered_map<std::string, NodeResult> entries_;
     mutable std::uint64_t hits_ = 0;
     mutable std::uint64_t misses_ = 0;

@@ -103,6 +103,15 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
                                         const GraphState& state,
                                         BarrierState* barrier_state) const {
     StepPlan plan;
+    plan_into(routings, state, barrier_state, plan);
+    return plan;
+}
+
+void Scheduler::plan_into(const std::vector<StepRouting>& routings, const GraphState& state,
+                          BarrierState* barrier_state, StepPlan& plan) const {
+    plan.next_nodes.clear();
+    plan.end_reached = false;
+    plan.command_goto.reset();
     for (const StepRouting& routing : routings) {
         if (routing.command_goto) plan.command_goto = routing.command_goto;
     }
@@ -112,7 +121,7 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
         } else {
             plan.next_nodes.push_back(*plan.command_goto);
         }
-        return plan;
+        return;
     }
 
     // Without barriers to count arrivals at, the targets alone decide: each once, in order.
@@ -129,7 +138,7 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
         std::sort(plan.next_nodes.begin(), plan.next_nodes.end());
         plan.next_nodes.erase(std::unique(plan.next_nodes.begin(), plan.next_nodes.end()),
                               plan.next_nodes.end());
-        return plan;
+        return;
     }
 
     // Every routing is resolved before any barrier entry changes, so a failing condition
@@ -158,7 +167,6 @@ StepPlan Scheduler::plan_next_step_impl(const std::vector<StepRouting>& routings
         }
         plan.next_nodes.push_back(target);
     }
-    return plan;
 }
 
 }  // namespace kestrune::graph

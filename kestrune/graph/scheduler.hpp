@@ -87,8 +87,14 @@ class KESTRUNE_API Scheduler {
     // branch list holds.
     std::span<const std::string> next_nodes_of(const std::string& node,
                                                const GraphState& state) const;
+    friend class GraphEngine;
+
     StepPlan plan_next_step_impl(const std::vector<StepRouting>& routings, const GraphState& state,
                                  BarrierState* barrier_state) const;
+    // The plan into `plan`, replacing all it held but the storage of its list: the run loop
+    // plans every step into the one plan it keeps.
+    void plan_into(const std::vector<StepRouting>& routings, const GraphState& state,
+                   BarrierState* barrier_state, StepPlan& plan) const;
 
     // Where the edges from one node lead.
     struct Outgoing {
