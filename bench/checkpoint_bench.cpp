@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kestrune/graph/checkpoint_coordinator.hpp>
@@ -248,14 +249,14 @@ void BM_SaveStoredMegabyteByHand(benchmark::State& bench) {
 BENCHMARK(BM_SaveStoredMegabyteByHand)->Unit(benchmark::kMicrosecond);
 
 // The thread's latest checkpoint loaded and restored into a declared state, as a resumed run
-// starts.
+// starts: the loaded values are handed over to the state.
 void BM_LoadAndRestoreMegabyte(benchmark::State& bench) {
     InMemoryCheckpointStore store;
     store.save(MegabyteState().checkpoint(""));
     const std::unique_ptr<GraphState> state = MegabyteState::declared();
     for (auto _ : bench) {
-        const std::optional<Checkpoint> latest = store.load_latest("bench");
-        state->restore(latest->channel_values);
+        std::optional<Checkpoint> latest = store.load_latest("bench");
+        state->restore(std::move(latest->channel_values));
     }
 }
 BENCHMARK(BM_LoadAndRestoreMegabyte)->Unit(benchmark::kMicrosecond);

@@ -454,6 +454,20 @@ void detail::json_internals::append_taken_member(json& object, std::string_view 
     object.add_built_member(target, key, std::exchange(value.val_, nullptr));
 }
 
+json detail::json_internals::take_linked(json& object, yyjson_mut_val* value, std::size_t& cursor) {
+    doc_deleter* keeper = std::get_deleter<doc_deleter>(object.doc_);
+    if (keeper && value) {
+        std::vector<std::shared_ptr<yyjson_mut_doc>>& linked = keeper->taken;
+        for (std::size_t seen = 0; seen < linked.size(); ++seen) {
+            const std::size_t at = (cursor + seen) % linked.size();
+            if (!linked[at] || yyjson_mut_doc_get_root(linked[at].get()) != value) continue;
+            cursor = at + 1;
+            return json(std::move(linked[at]), value);
+        }
+    }
+    return borrowed(value).get<json>();
+}
+
 yyjson_mut_val* json::copy_here(const json& value) {
     return copy_or_null(doc_.get(), value.val_);
 }

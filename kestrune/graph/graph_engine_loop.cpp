@@ -142,7 +142,7 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
     if (!resume_nodes.empty()) {
         ResumeContext resumed = co_await coordinator.load_for_resume_async();
         if (resumed.found) {
-            state.restore(resumed.channel_values);
+            state.restore(std::move(resumed.channel_values));
             last_checkpoint_id = std::move(resumed.checkpoint_id);
             start_step = resumed.step;
             replay = std::move(resumed.replay);
@@ -157,7 +157,7 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
             std::optional<Checkpoint> latest = co_await store->load_latest_async(config.thread_id);
             if (latest) {
                 check_stored_state(*latest);
-                state.restore(latest->channel_values);
+                state.restore(std::move(latest->channel_values));
                 last_checkpoint_id = std::move(latest->id);
                 start_step = static_cast<std::int32_t>(latest->step) + 1;
             }

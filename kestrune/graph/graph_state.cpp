@@ -175,19 +175,40 @@ json GraphState::take_serialized() {
     return out;
 }
 
-void GraphState::restore(const json& data) {
-    std::unique_lock lock(mutex_);
+template <class Take>
+void GraphState::restore_locked(const json& data, Take take) {
     if (data.is_object() && data.contains("channels")) {
         const json members = data["channels"];
         for (auto it = members.begin(); it != members.end(); ++it) {
             const auto channel = channels_.find(it.key());
             if (channel == channels_.end()) continue;
             const json entry = *it;
-            channel->second.value = entry.is_object() ? entry["value"].get<json>() : json();
+            channel->second.value = entry.is_object() ? take(entry["value"]) : json();
             channel->second.version = json_value_or<std::uint64_t>(entry, "version", 0);
         }
     }
     global_version_ = json_value_or<std::uint64_t>(data, "global_version", 0);
+}
+
+void GraphState::restore(const json& data) {
+    std::unique_lock lock(mutex_);
+    restore_locked(data, [](const json& value) { return value.get<json>(); });
+}
+
+void GraphState::restore(json&& data) {
+    using kestrune::detail::json_internals;
+    // Read here for the last time and dropped at the end: values taken back from it are
+    // the channels' own.
+    json consumed = std::move(data);
+    if (!json_internals::sole_owner(consumed)) {
+        restore(std::as_const(consumed));
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    std::size_t cursor = 0;
+    restore_locked(consumed, [&consumed, &cursor](const json& value) {
+        return json_internals::take_linked(consumed, json_internals::value_of(value), cursor);
+    });
 }
 
 std::vector<std::string> GraphState::channel_names() const {

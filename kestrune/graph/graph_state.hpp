@@ -83,11 +83,18 @@ class KESTRUNE_API GraphState {
     // Lenient: never declares or removes channels, ignores what does not fit, and always
     // resets the global version (0 when data does not hold one).
     void restore(const json& data);
+    // The same, taking each value over instead of copying it where data holds it in a
+    // document of its own (as a checkpoint that a store loaded holds its values) and no other
+    // handle shares data. data is left holding no value.
+    void restore(json&& data);
 
     // The declared channel names in ascending order.
     std::vector<std::string> channel_names() const;
 
   private:
+    // restore's walk; take(value) gives what a channel holds for the member value.
+    template <class Take>
+    void restore_locked(const json& data, Take take);
     void write_locked(const std::string& name, const json& value);
     void write_locked(const std::string& name, json&& value);
     Channel& declared_channel(const std::string& name);

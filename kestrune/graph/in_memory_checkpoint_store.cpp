@@ -300,33 +300,14 @@ std::vector<const Blob*> sources_of(const Found& found) {
     return sources;
 }
 
-// The position of the source with the longest text, which the joined values are built around;
-// none when no source has a text.
-std::optional<std::size_t> longest_text(const std::vector<const Blob*>& sources) {
-    std::optional<std::size_t> longest;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!sources[i] || sources[i]->unwritable) continue;
-        if (!longest || sources[i]->form.text.size() > sources[*longest]->form.text.size()) {
-            longest = i;
-        }
-    }
-    return longest;
-}
-
-// The checkpoint with every channel value put back. The longest value is read first and the
-// rest is built in its document around it, so that it is not copied once more; the others are
-// read and copied in.
+// The checkpoint with every channel value put back. Each value is read into a document of its
+// own and linked into the values as it is, not copied in: GraphState::restore of the values
+// (as an rvalue) takes those documents back, so a load and restore copies no value.
 Checkpoint join_blobs(const Found& found) {
     const StoredCheckpoint& stored = *found.stored;
     if (stored.blobs.empty()) return stored.checkpoint;
     const std::vector<const Blob*> sources = sources_of(found);
-    const std::optional<std::size_t> longest = longest_text(sources);
-    json read_first = longest ? value_of(*sources[*longest]) : json::object();
-    yyjson_mut_doc* doc = json_internals::document_of(read_first);
-    yyjson_mut_val* root = yyjson_mut_obj(doc);
-    if (!root) throw std::bad_alloc();
-    yyjson_mut_doc_set_root(doc, root);
-    json values = json_internals::in_document_of(read_first, root);
+    json values = json::object();
     // The stored form holds "channels", then "global_version" when it was saved with one.
     json channels =
         json_internals::append_new_member(values, "channels", json_internals::empty_object{});
@@ -349,14 +330,8 @@ Checkpoint join_blobs(const Found& found) {
         json slot =
             json_internals::append_new_member(channels, name, json_internals::empty_object{});
         append_copy(slot, "version", version);
-        if (longest && position == *longest) {
-            yyjson_mut_val* key = yyjson_mut_strncpy(doc, "value", 5);
-            yyjson_mut_val* value = json_internals::value_of(read_first);
-            if (!key || !yyjson_mut_obj_add(json_internals::value_of(slot), key, value)) {
-                throw std::bad_alloc();
-            }
-        } else if (const Blob* blob = sources[position]) {
-            json_internals::append_new_member(slot, "value", value_of(*blob));
+        if (const Blob* blob = sources[position]) {
+            json_internals::append_taken_member(slot, "value", value_of(*blob));
         } else {
             json_internals::append_new_member(slot, "value", nullptr);
         }

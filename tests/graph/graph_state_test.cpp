@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include "failure_text.hpp"
 
@@ -283,6 +285,49 @@ TEST(GraphStateTest, RestoreIsLenient) {
         state.write("b", json("b"));
         state.restore(json::parse(c.data));
         EXPECT_EQ(compact(state.serialize()), c.expected) << c.data;
+    }
+}
+
+// A loaded checkpoint's values handed over to restore become the state's own: the state
+// ends as a copying restore leaves it, and changing it afterwards reaches neither the store
+// nor a handle that still shared the values when they were handed over.
+TEST(GraphStateTest, RestoringHandedOverValuesLeavesThemTheStatesOwn) {
+    const auto declared = [](GraphState& state) {
+        state.init_channel("messages", ReducerType::append, append_reducer(), json::array());
+        declare(state, "plan");
+        declare(state, "step");
+    };
+    GraphState source;
+    declared(source);
+    source.write("messages", json::parse(R"([{"role":"user","content":"hi"}])"));
+    source.write("plan", json::parse(R"({"steps":[1,2]})"));
+    InMemoryCheckpointStore store;
+    Checkpoint saved;
+    saved.id = "c1";
+    saved.thread_id = "t";
+    saved.channel_values = source.serialize();
+    store.save(saved);
+    const std::string stored = compact(store.load_latest("t")->channel_values);
+
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "values shared when handed over" : "values handed over alone");
+        std::optional<Checkpoint> loaded = store.load_latest("t");
+        const json sharing = shared ? std::as_const(loaded->channel_values)["channels"] : json();
+        GraphState restored;
+        declared(restored);
+        restored.restore(std::move(loaded->channel_values));
+        EXPECT_TRUE(loaded->channel_values.is_null());
+        EXPECT_EQ(restored.serialize(), source.serialize());
+
+        restored.write("messages", json::parse(R"([{"role":"assistant","content":"hello"}])"));
+        restored.write("plan", json("done"));
+        restored.write("step", json(3));
+        EXPECT_EQ(compact(restored.get("messages")),
+                  R"([{"role":"user","content":"hi"},{"role":"assistant","content":"hello"}])");
+        EXPECT_EQ(compact(store.load_latest("t")->channel_values), stored);
+        if (shared) {
+            EXPECT_EQ(compact(sharing), compact(json::parse(stored)["channels"]));
+        }
     }
 }
 

@@ -44,6 +44,14 @@ struct json_internals {
     // holding no value. Turns null into an object first; throws type_error for anything else.
     static void append_taken_member(json& object, std::string_view key, json&& value);
 
+    // The value of a member that append_taken_member linked into object, handed back as the
+    // owner of the document it came with, which object then no longer keeps; for any other
+    // value a copy, as get<json> makes (null when there is none). `cursor` is where the
+    // search of object's linked documents starts, and is left after the one found: members
+    // taken back in the order they were linked are found at once. object must not be read
+    // after a value was taken back from it: that value is no longer its own.
+    static json take_linked(json& object, yyjson_mut_val* value, std::size_t& cursor);
+
     // Appends such a value to an array; a view of the appended element. Turns null into an
     // array first; throws type_error for anything else.
     template <class V>
