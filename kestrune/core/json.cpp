@@ -40,14 +40,18 @@ yyjson_mut_val* copy_or_null(yyjson_mut_doc* doc, yyjson_mut_val* val) {
 // long as the process and is never written to: every change first gives the handle a document
 // (ensure_own_doc), and reading it from any number of threads at once is safe.
 yyjson_mut_val* shared_null() {
-    static yyjson_mut_val* const null = [] {
-        yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
-        yyjson_mut_val* val = doc ? yyjson_mut_null(doc) : nullptr;
-        if (!val) throw std::bad_alloc();
-        yyjson_mut_doc_set_root(doc, val);
-        return val;
+    // The document, not only its null, is held here, so that it stays reachable to the end.
+    static yyjson_mut_doc* const doc = [] {
+        yyjson_mut_doc* made = yyjson_mut_doc_new(nullptr);
+        yyjson_mut_val* null = made ? yyjson_mut_null(made) : nullptr;
+        if (!null) {
+            yyjson_mut_doc_free(made);
+            throw std::bad_alloc();
+        }
+        yyjson_mut_doc_set_root(made, null);
+        return made;
     }();
-    return null;
+    return yyjson_mut_doc_get_root(doc);
 }
 
 // Whether a copy of val is a JSON null: val is one, or there is no value.
