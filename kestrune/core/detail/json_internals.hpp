@@ -127,13 +127,6 @@ struct json_internals {
         return json(std::shared_ptr<yyjson_mut_doc>(), value);
     }
 
-    // The document of a handle, to make values in that are then linked in where they belong.
-    static yyjson_mut_doc* document_of(const json& handle) { return handle.doc_.get(); }
-    // A handle of value, a value made in the document of `in`, sharing that document.
-    static json in_document_of(const json& in, yyjson_mut_val* value) {
-        return json(in.doc_, value);
-    }
-
   private:
     // The value to append, made in the document of `in`; NULL when it cannot grow.
     static yyjson_mut_val* build_in(json& in, const json& value) { return in.copy_here(value); }
