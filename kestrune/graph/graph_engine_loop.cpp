@@ -17,6 +17,7 @@
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/detail/last_message.hpp>
+#include <kestrune/graph/detail/step_routing.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/stored_state_check.hpp>
 #include <kestrune/graph/event_data.hpp>
@@ -28,6 +29,7 @@ namespace kestrune::graph {
 using kestrune::graph::detail::check_stored_state;
 using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::read_last_message;
+using kestrune::graph::detail::routing_of;
 using kestrune::graph::detail::stored_text;
 
 namespace {
@@ -78,15 +80,13 @@ const std::string* first_listed(const std::vector<std::string>& ready,
     return nullptr;
 }
 
-// The routing of a step into `routings`: one per ready node, as make_step_routings makes
-// them, then the Sends' own. The list is the run's, reused from step to step.
+// The routing of a step into `routings`: one per ready node, then the Sends' own. The list is
+// the run's, reused from step to step.
 void step_routings(const std::vector<std::string>& ready, const std::vector<NodeResult>& results,
                    std::vector<StepRouting>& send_routings, std::vector<StepRouting>& routings) {
     routings.clear();
     for (std::size_t i = 0; i < ready.size(); ++i) {
-        StepRouting& routing = routings.emplace_back(StepRouting{ready[i], std::nullopt});
-        const std::optional<Command>& command = results[i].command;
-        if (command && !command->goto_node.empty()) routing.command_goto = command->goto_node;
+        routings.push_back(routing_of(ready[i], results[i]));
     }
     for (StepRouting& routing : send_routings) routings.push_back(std::move(routing));
 }

@@ -23,6 +23,7 @@
 #include <kestrune/graph/checkpoint_phase.hpp>
 #include <kestrune/graph/detail/back_off.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/step_routing.hpp>
 #include <kestrune/graph/detail/task_id.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
 #include <kestrune/graph/event_data.hpp>
@@ -31,6 +32,7 @@
 namespace kestrune::graph {
 
 using kestrune::graph::detail::echoed_name;
+using kestrune::graph::detail::routing_of;
 namespace {
 
 using ReplayMap = std::unordered_map<std::string, NodeResult>;
@@ -90,13 +92,6 @@ void apply_result(GraphState& state, NodeResult& result, bool take_values) {
 
 std::string send_trace_entry(const std::string& target) {
     return target + "[send]";
-}
-
-StepRouting send_routing(const std::string& target, const NodeResult& result) {
-    StepRouting routing{target, std::nullopt};
-    if (result.command && !result.command->goto_node.empty())
-        routing.command_goto = result.command->goto_node;
-    return routing;
 }
 
 // The reason of a NodeInterrupt, or nothing for any other failure.
@@ -455,7 +450,7 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         // Only the routing is read from the result afterwards.
         apply_result(state, result, true);
         just_ran.push_back(send_trace_entry(send.target_node));
-        routings.push_back(send_routing(send.target_node, result));
+        routings.push_back(routing_of(send.target_node, result));
         co_return routings;
     }
 
@@ -487,7 +482,7 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         const std::string& target = sends[positions[k]].target_node;
         apply_result(state, outcomes[k].value, true);
         just_ran.push_back(send_trace_entry(target));
-        routings.push_back(send_routing(target, outcomes[k].value));
+        routings.push_back(routing_of(target, outcomes[k].value));
     }
     co_return routings;
 }

@@ -8,6 +8,7 @@
 
 #include <kestrune/graph/condition_registry.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
+#include <kestrune/graph/detail/step_routing.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
@@ -23,10 +24,7 @@ std::vector<StepRouting> make_step_routings(const std::vector<std::string>& just
     std::vector<StepRouting> routings;
     routings.reserve(just_ran.size());
     for (std::size_t i = 0; i < just_ran.size(); ++i) {
-        StepRouting routing{just_ran[i], std::nullopt};
-        const std::optional<Command>& command = results[i].command;
-        if (command && !command->goto_node.empty()) routing.command_goto = command->goto_node;
-        routings.push_back(std::move(routing));
+        routings.push_back(detail::routing_of(just_ran[i], results[i]));
     }
     return routings;
 }
