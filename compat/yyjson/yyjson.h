@@ -304,6 +304,11 @@ yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_get(yyjson_mut_val *arr, size_t
     return val;
 }
 
+/* The last element, read from the array itself: no walk. NULL if not an array or empty. */
+yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_get_last(yyjson_mut_val *arr) {
+    return yyjson_mut_arr_size(arr) > 0 ? arr->uni.ptr : NULL;
+}
+
 yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const char *key,
                                                       size_t key_len) {
     size_t count, i;

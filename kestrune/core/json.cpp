@@ -553,18 +553,19 @@ json json::front() const {
     return at(size_t{0});
 }
 
+// The array points at its last element, so back() walks nothing (at(size() - 1) would).
 json json::back() {
     if (!yyjson_mut_is_arr(val_)) throw type_error("json::back: not an array");
-    size_t n = yyjson_mut_arr_size(val_);
-    if (n == 0) throw out_of_range("json::back: empty array");
-    return at(n - 1);
+    yyjson_mut_val* last = yyjson_mut_arr_get_last(val_);
+    if (!last) throw out_of_range("json::back: empty array");
+    return json(ref_tag{}, doc_, last, val_, yyjson_mut_arr_size(val_) - 1);
 }
 
 json json::back() const {
     if (!yyjson_mut_is_arr(val_)) throw type_error("json::back: not an array");
-    size_t n = yyjson_mut_arr_size(val_);
-    if (n == 0) throw out_of_range("json::back: empty array");
-    return at(n - 1);
+    yyjson_mut_val* last = yyjson_mut_arr_get_last(val_);
+    if (!last) throw out_of_range("json::back: empty array");
+    return json(doc_, last);
 }
 
 bool json::contains(const char* key) const {

@@ -194,6 +194,10 @@ class KESTRUNE_API json {
     // Non-const access by key turns null into an object and appends a missing member as null
     // at once. Non-const access by index never creates anything. Keys given as a null pointer
     // are "".
+    //
+    // Access by index i walks i elements from the front, and writing through an index
+    // reference walks again; a key is found by scanning the members. So a loop over an array's
+    // positions takes time in the square of its length: loop with the iterators instead.
     json operator[](const char* key);
     json operator[](const std::string& key);
     json operator[](size_t index);
@@ -225,6 +229,7 @@ class KESTRUNE_API json {
     json at(I index) const {
         return at(static_cast<size_t>(index));
     }
+    // Constant time, as size() is. Writing through the reference back() gives walks the array.
     json front();
     json front() const;
     json back();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json_test_util.hpp"
@@ -268,6 +269,103 @@ TEST(JsonConversion, ElementAccessFindsTheFirstMember) {
     EXPECT_FALSE(j.contains("c"));
     EXPECT_FALSE(j["b"].contains("0"));
     EXPECT_FALSE(json("a").contains("a"));
+}
+
+// back() reads the array's own pointer to its last element, so it must follow every way an
+// array is made or its last element replaced; at(size() - 1) walks to the same element.
+TEST(JsonConversion, BackIsTheLastElementHoweverTheArrayWasMade) {
+    struct Case {
+        const char* name;
+        std::function<json()> make;
+        std::string back;
+    };
+    const Case cases[] = {
+        {"one element", [] { return json::parse("[7]"); }, "7"},
+        {"parsed", [] { return json::parse(R"([1,{"a":[2]},"x"])"); }, "\"x\""},
+        {"pushed onto an empty array",
+         [] {
+             json j = json::array();
+             j.push_back(1);
+             j.push_back(json::array({2}));
+             return j;
+         },
+         "[2]"},
+        {"pushed onto a parsed array",
+         [] {
+             json j = json::parse("[1,2]");
+             j.push_back("y");
+             return j;
+         },
+         "\"y\""},
+        {"pushed onto null",
+         [] {
+             json j;
+             j.push_back(3);
+             return j;
+         },
+         "3"},
+        {"braces",
+         [] {
+             return json{1, 2, 3};
+         },
+         "3"},
+        {"strings",
+         [] {
+             return json(std::vector<std::string>{"a", "b", "c"});
+         },
+         "\"c\""},
+        {"copied", [] { return json(json::parse("[1,2,3]")); }, "3"},
+        {"stored into a member",
+         [] {
+             json j = json::object();
+             j["list"] = json::parse("[1,2]");
+             j["list"].push_back(4);
+             return j["list"];
+         },
+         "4"},
+        {"last replaced by index",
+         [] {
+             json j = json::parse("[1,2,3]");
+             j[2] = 9;
+             return j;
+         },
+         "9"},
+        {"last replaced through back()",
+         [] {
+             json j = json::parse("[1,2,3]");
+             j.back() = "z";
+             return j;
+         },
+         "\"z\""},
+        {"only element replaced",
+         [] {
+             json j = json::parse("[1]");
+             j.back() = 5;
+             return j;
+         },
+         "5"},
+        {"null last element turned into an object",
+         [] {
+             json j = json::parse("[1,null]");
+             j.back()["k"] = 1;
+             return j;
+         },
+         R"({"k":1})"},
+        {"element before the last replaced",
+         [] {
+             json j = json::parse("[1,2,3]");
+             j[1] = 8;
+             return j;
+         },
+         "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json j = c.make();
+        EXPECT_EQ(std::as_const(j).back().dump(-1), c.back);
+        EXPECT_EQ(j.back().dump(-1), c.back);
+        EXPECT_EQ(j.at(j.size() - 1).dump(-1), c.back);
+    }
 }
 
 TEST(JsonConversion, ValueOrFallsBackOnEveryMismatch) {
