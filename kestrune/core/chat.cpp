@@ -42,8 +42,8 @@ void append_tool_calls(json& array, const std::vector<ToolCall>& calls) {
     }
 }
 
-// message_to_json for an out that holds JSON null, and so turns into an object with no
-// members: the same members in the same order, appended without a lookup each.
+// message_to_json for an out that holds JSON null (which turns into an object) or an empty
+// object: the same members in the same order, appended without a lookup each.
 void write_fresh_message(json& out, const ChatMessage& message) {
     json_internals::append_new_member(out, "role", message.role);
     json_internals::append_new_member(out, "content", message.content);
@@ -63,7 +63,7 @@ void write_fresh_message(json& out, const ChatMessage& message) {
 }  // namespace
 
 void message_to_json(json& out, const ChatMessage& message) {
-    if (json_internals::holds_null(out)) {
+    if (json_internals::holds_null(out) || (out.is_object() && out.empty())) {
         write_fresh_message(out, message);
         return;
     }

@@ -24,7 +24,7 @@ constexpr RegistryWording kWording{"condition", "condition",
 std::string has_tool_calls(const GraphState& state) {
     bool calls = false;
     read_last_message_where(
-        state, [](const json& stored) { return has_role(stored, "assistant"); },
+        state, "messages", [](const json& stored) { return has_role(stored, "assistant"); },
         [&calls](const json& stored) { calls = has_stored_tool_calls(stored); });
     return calls ? "true" : "false";
 }

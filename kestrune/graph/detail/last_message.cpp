@@ -1,10 +1,12 @@
 #include <kestrune/graph/detail/last_message.hpp>
 
-#include <cstddef>
+#include <kestrune/core/detail/json_internals.hpp>
 
 namespace kestrune::graph::detail {
 
-bool read_last_message_where(const GraphState& state,
+using kestrune::detail::json_internals;
+
+bool read_last_message_where(const GraphState& state, const std::string& channel,
                              const std::function<bool(const json&)>& matches,
                              const std::function<void(const json&)>& use) {
     // One pointer for the reader to capture: more would not fit in a std::function of its own.
@@ -13,7 +15,7 @@ bool read_last_message_where(const GraphState& state,
         const std::function<void(const json&)>& use;
         bool found = false;
     } search{matches, use};
-    state.read("messages", [&search](const json& messages) {
+    state.read(channel, [&search](const json& messages) {
         if (!messages.is_array() || messages.empty()) return;
         // Usually the newest message is the one sought, and then no other is looked at.
         if (const json newest = messages.back(); search.matches(newest)) {
@@ -21,23 +23,25 @@ bool read_last_message_where(const GraphState& state,
             search.use(newest);
             return;
         }
-        std::optional<std::size_t> last;
-        std::size_t index = 0;
-        for (const auto& stored : messages) {
-            if (search.matches(stored)) last = index;
-            ++index;
-        }
+        // Else one walk from the front, the only way the list links, remembering the element
+        // itself: finding it again by its position would walk a second time.
+        yyjson_mut_val* last = nullptr;
+        const auto remember_match = [&search, &last](yyjson_mut_val* element) {
+            if (search.matches(json_internals::borrowed(element))) last = element;
+        };
+        json_internals::for_each_element(json_internals::value_of(messages), remember_match);
         if (!last) return;
         search.found = true;
-        search.use(messages[*last]);
+        // `messages` keeps the document alive during the call.
+        search.use(json_internals::borrowed(last));
     });
     return search.found;
 }
 
-std::optional<ChatMessage> last_message_where(const GraphState& state,
+std::optional<ChatMessage> last_message_where(const GraphState& state, const std::string& channel,
                                               const std::function<bool(const json&)>& matches) {
     std::optional<ChatMessage> found;
-    read_last_message_where(state, matches, [&found](const json& stored) {
+    read_last_message_where(state, channel, matches, [&found](const json& stored) {
         found.emplace();
         message_from_json(stored, *found);
     });

@@ -19,9 +19,11 @@ void read_stored_messages(const json& list, std::vector<ChatMessage>& out) {
 }
 
 void append_stored_message(json& list, const ChatMessage& message) {
-    list.push_back(nullptr);
-    json slot = list[list.size() - 1];  // a reference: writes land in the list
-    message_to_json(slot, message);
+    using kestrune::detail::json_internals;
+    // A view of the appended object: its members are written in place, where a reference to
+    // the slot would find it again by its position for every write.
+    json stored = json_internals::append_element(list, json_internals::empty_object{});
+    message_to_json(stored, message);
 }
 
 std::string_view stored_text(const json& stored, std::string_view key) {

@@ -3,14 +3,19 @@
 #include <utility>
 
 #include <kestrune/graph/detail/builtin_node_types.hpp>
+#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/provider_for_call.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
 
+using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::provider_for_call;
+using kestrune::graph::detail::read_last_message_where;
+using kestrune::graph::detail::stored_text;
 using kestrune::graph::detail::token_forwarder;
 
 namespace {
@@ -35,13 +40,9 @@ IntentClassifierNode::IntentClassifierNode(const std::string& name, const NodeCo
 
 CompletionParams IntentClassifierNode::build_params(const GraphState& state) const {
     std::string user_text;
-    const std::vector<ChatMessage> messages = state.get_messages();
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role == "user") {
-            user_text = it->content;
-            break;
-        }
-    }
+    read_last_message_where(
+        state, "messages", [](const json& stored) { return has_role(stored, "user"); },
+        [&user_text](const json& stored) { user_text = stored_text(stored, "content"); });
 
     std::string system_text = prompt;
     if (system_text.empty()) {

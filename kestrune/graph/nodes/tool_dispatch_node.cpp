@@ -109,7 +109,8 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
 
 asio::awaitable<NodeResult> ToolDispatchNode::run(NodeInput input) {
     // The last assistant message with tool calls.
-    const std::optional<ChatMessage> turn = last_message_where(*input.state, is_tool_turn);
+    const std::optional<ChatMessage> turn =
+        last_message_where(*input.state, "messages", is_tool_turn);
     if (!turn) co_return NodeResult{};
     const std::vector<ToolCall>& calls = turn->tool_calls;
 

@@ -72,10 +72,9 @@ class ClarifyNode : public GraphNode {
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const GraphState& state = *input.state;
         const std::string query = string_channel(state, "user_query");
-        const json messages = state.get("messages");
-        if (messages.is_array() && !messages.empty()) {
+        if (const std::optional<std::string> resumed = resume_reply(state)) {
             // Resumed with the human's answer: fold it into the question and go on.
-            const std::string reply = resume_reply(messages);
+            const std::string& reply = *resumed;
             NodeResult result;
             result.writes.push_back(
                 {"user_query",

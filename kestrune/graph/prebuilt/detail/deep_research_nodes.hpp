@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,10 @@ std::shared_ptr<CancelToken> run_cancel_token(const NodeInput& input);
 // The channel's value when it holds a string, else "".
 std::string string_channel(const GraphState& state, const std::string& channel);
 
-// The reply a resumed run brought: the string "content" of the last element of "messages"
-// when that channel is a non-empty list; "" otherwise.
-std::string resume_reply(const json& messages);
+// The reply a resumed run brought, read without copying the list: the string "content" of the
+// last element of "messages" ("" when it has none); nullopt when that channel is no non-empty
+// list.
+std::optional<std::string> resume_reply(const GraphState& state);
 
 std::string lowercase_ascii(std::string text);
 

@@ -145,8 +145,8 @@ class HumanReviewNode : public GraphNode {
 
     asio::awaitable<NodeResult> run(NodeInput input) override {
         const GraphState& state = *input.state;
-        const json messages = state.get("messages");
-        if (!messages.is_array() || messages.empty()) {
+        const std::optional<std::string> resumed = resume_reply(state);
+        if (!resumed) {
             throw NodeInterrupt(
                 "Awaiting human review of the report. Resume with 'approve' to finalize, or "
                 "pass any other text as feedback to trigger another research round.\n\n"
@@ -154,7 +154,7 @@ class HumanReviewNode : public GraphNode {
                 string_channel(state, "final_report"));
         }
 
-        const std::string reply = resume_reply(messages);
+        const std::string& reply = *resumed;
         NodeResult result;
         if (is_approval(reply)) {
             result.command = Command{std::string(end_node_name), {{"messages", json::array()}}};

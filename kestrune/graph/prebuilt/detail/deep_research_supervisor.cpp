@@ -10,13 +10,17 @@
 #include <vector>
 
 #include <kestrune/core/provider.hpp>
+#include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/model_call.hpp>
+#include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 
 namespace kestrune::graph {
 
 using kestrune::graph::detail::ask_model;
+using kestrune::graph::detail::has_role;
+using kestrune::graph::detail::last_message_where;
 
 namespace {
 
@@ -153,18 +157,13 @@ class SupervisorDispatchNode : public GraphNode {
   private:
     NodeResult dispatch(const GraphState& state) const {
         const std::int64_t done = iterations_done(state);
-        const std::vector<ChatMessage> messages = stored_messages(state);
 
         // Only the newest supervisor reply is answered: one without tool calls means the
         // supervisor is done, and older calls have their replies already.
-        const ChatMessage* newest = nullptr;
-        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            if (it->role == "assistant") {
-                newest = &*it;
-                break;
-            }
-        }
-        if (newest == nullptr || newest->tool_calls.empty()) return to_final_report({});
+        const std::optional<ChatMessage> newest =
+            last_message_where(state, kMessagesChannel,
+                               [](const json& stored) { return has_role(stored, "assistant"); });
+        if (!newest || newest->tool_calls.empty()) return to_final_report({});
 
         std::vector<const ToolCall*> thinks, completions, accepted, skipped, others;
         std::int64_t research_calls = 0;

@@ -24,10 +24,13 @@ std::string string_channel(const GraphState& state, const std::string& channel) 
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-std::string resume_reply(const json& messages) {
-    if (!messages.is_array() || messages.empty()) return {};
-    const json last = messages.back();
-    return json_value_or(last, "content", std::string());
+std::optional<std::string> resume_reply(const GraphState& state) {
+    std::optional<std::string> reply;
+    state.read("messages", [&reply](const json& messages) {
+        if (messages.is_array() && !messages.empty())
+            reply = json_value_or(messages.back(), "content", std::string());
+    });
+    return reply;
 }
 
 std::string lowercase_ascii(std::string text) {
