@@ -101,8 +101,10 @@ json plan_execute_topology(const std::string& planner_prompt, const std::string&
 }
 
 std::string plan_empty(const GraphState& state) {
-    const json plan = state.get("plan");
-    return plan.is_array() && !plan.empty() ? "false" : "true";
+    bool has_steps = false;
+    state.read("plan",
+               [&has_steps](const json& plan) { has_steps = plan.is_array() && !plan.empty(); });
+    return has_steps ? "false" : "true";
 }
 
 void ensure_registrations_once() {

@@ -1,7 +1,7 @@
 #include <kestrune/graph/prebuilt/detail/plan_execute_nodes.hpp>
 
-#include <cstddef>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <kestrune/core/chat.hpp>
@@ -111,10 +111,18 @@ std::string ExecutorNode::run_tool_call(const ToolCall& call) const {
 }
 
 asio::awaitable<NodeResult> ExecutorNode::run(NodeInput input) {
-    const json plan = input.state->get("plan");
-    if (!plan.is_array() || plan.empty()) co_return NodeResult{};
-
-    const std::string step = string_or_empty(plan[std::size_t{0}]);
+    // The first step, and the rest copied in one walk over the plan.
+    std::optional<std::string> first_step;
+    json remaining = json::array();
+    input.state->read("plan", [&first_step, &remaining](const json& plan) {
+        if (!plan.is_array() || plan.empty()) return;
+        auto element = plan.begin();
+        const auto end = plan.end();
+        first_step = string_or_empty(*element);
+        for (++element; element != end; ++element) remaining.push_back(*element);
+    });
+    if (!first_step) co_return NodeResult{};
+    const std::string step = std::move(*first_step);
 
     std::vector<ChatMessage> conversation = prompt_messages(prompt_);
     conversation.push_back(ChatMessage{"user", step, {}, {}, {}, {}});
@@ -140,9 +148,6 @@ asio::awaitable<NodeResult> ExecutorNode::run(NodeInput input) {
                 ChatMessage{"tool", run_tool_call(call), {}, call.id, call.name, {}});
         }
     }
-
-    json remaining = json::array();
-    for (std::size_t i = 1; i < plan.size(); ++i) remaining.push_back(plan[i]);
 
     json record = json::object();
     record["step"] = step;
