@@ -2,6 +2,8 @@
 # Compiles every C++ block of README.md and docs/*.md and links it against an installed, shared
 # kestrune, so the documentation cannot drift from the code and every library function that the
 # blocks call is exported (a public function without KESTRUNE_API is an undefined reference).
+# Checks first that README.md, docs/topology.md and tests/consumer/CMakeLists.txt state the
+# project's version, whose one home is CMakeLists.txt's project(VERSION).
 #   scripts/check_docs.sh PREFIX        PREFIX: where `cmake --install` put kestrune
 # CXX picks the compiler (default c++). Each page becomes one program, compiled with warnings as
 # errors and linked (it is not run); a page without a main gets an empty one. Unused variables
@@ -25,6 +27,34 @@ set -euo pipefail
 prefix=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 cxx=${CXX:-c++}
+
+# The version: each place below must name the project's (or its major.minor, the shared
+# library's SONAME version).
+version=$(sed -nE 's/^project\(kestrune VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )].*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "docs: CMakeLists.txt has no project(kestrune VERSION x.y.z ...)" >&2; exit 1; }
+number='[0-9]+(\.[0-9]+)+'
+stale=()
+# FILE WHAT PREFIX EXPECTED: each version number right after the regular expression PREFIX in
+# FILE is EXPECTED, and there is at least one; WHAT names the place in messages.
+expect_version() {
+  local named v
+  named=$(grep -oE "$3$number" "$1" | grep -oE "$number\$" || true)
+  [ -n "$named" ] || stale+=("$1: no $2 found")
+  for v in $named; do
+    [ "$v" = "$4" ] || stale+=("$1: $2 says $v, not $4")
+  done
+}
+expect_version README.md "find_package(kestrune VERSION)" 'find_package\(kestrune ' "$version"
+expect_version README.md "libkestrune.so.VERSION" 'libkestrune\.so\.' "${version%.*}"
+# shellcheck disable=SC2016 # the backquotes are the page's, not the shell's
+expect_version docs/topology.md '"kestrune_version" row' '`"kestrune_version"` \| `"' "$version"
+expect_version tests/consumer/CMakeLists.txt "kestrune>=VERSION" 'kestrune>=' "$version"
+expect_version tests/consumer/CMakeLists.txt "find_package(kestrune VERSION)" 'find_package\(kestrune ' "$version"
+if [ ${#stale[@]} -ne 0 ]; then
+  echo "docs: the project's version is $version (project(VERSION) in CMakeLists.txt), but:" >&2
+  printf '  %s\n' "${stale[@]}" >&2
+  exit 1
+fi
 
 # A static kestrune links whatever is hidden: the check needs the shared one.
 if [ -z "$(find "$prefix" -name 'libkestrune.so' | head -n 1)" ]; then
@@ -126,4 +156,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "docs: these pages' C++ blocks do not compile or link: ${failed[*]}" >&2
   exit 1
 fi
-echo "docs: the C++ blocks of all ${#units[@]} pages compile and link"
+echo "docs: version $version stated alike; the C++ blocks of all ${#units[@]} pages compile and link"
