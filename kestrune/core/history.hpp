@@ -29,13 +29,18 @@ struct KESTRUNE_API CompactionResult {
 // names and image URLs do not count.
 KESTRUNE_API std::uint64_t estimate_tokens(const std::vector<ChatMessage>& messages);
 
-// Rewrites `messages` in place, keeping the order of what stays, so that every tool call has a
-// reply and every reply a call:
-//   - a "tool" message stays only when its tool_call_id is not empty and was announced by a
-//     tool call of an earlier "assistant" message;
-//   - an "assistant" message keeps only the calls that a remaining "tool" message answers, and
-//     is dropped when none is left and its content is empty.
-// Every other message stays unchanged. Linear in the number of messages and calls.
+// Rewrites `messages` in place, keeping the order of what stays. Calls and replies are matched
+// by id alone, over the whole history:
+//   - a "tool" message stays only when its tool_call_id is not empty and a call of some earlier
+//     "assistant" message has that id;
+//   - an "assistant" message keeps only the calls whose id is the tool_call_id of a remaining
+//     "tool" message, before or after it, and is dropped when none is left and its content is
+//     empty.
+// Every other message stays unchanged. So no reply is left without an earlier call with its id,
+// and no call without a reply with its id; replies are not moved next to their calls, and with
+// ids reused across turns a call may keep a reply that belongs to another turn ("user,
+// assistant(call_0), tool(call_0), assistant(call_0)" stays as it is). Linear in the number of
+// messages and calls.
 KESTRUNE_API void sanitize_tool_calls(std::vector<ChatMessage>& messages);
 
 // When `messages` are estimated at more than `max_tokens`, asks `provider` (through invoke,

@@ -98,10 +98,12 @@ void cancel_worker(const Shared& shared) {
         token->cancel();
 }
 
-// Runs on the strand. Hands one piece to on_token; the first exception of on_token fails the
+// Runs on the strand. Hands one piece to on_token, unless the awaiting coroutine has been
+// cancelled: from then on every piece is dropped. The first exception of on_token fails the
 // call: it is kept for the awaiting coroutine, later pieces are dropped and the provider is
 // told through its cancel token that the reply is no longer wanted.
 void deliver_token(Shared& shared, const TokenCallback& on_token, const std::string& text) {
+    if (shared.abandoned.load()) return;
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
         if (shared.callback_error) return;

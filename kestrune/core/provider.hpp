@@ -51,10 +51,11 @@ class KESTRUNE_API Provider {
     // - The first exception of on_token is caught where the piece is delivered; later pieces
     //   are dropped, the copy's token is cancelled, and once complete_stream is done the
     //   awaitable throws that exception.
-    // - When the awaiting coroutine is cancelled, the copy's token is cancelled; once
-    //   complete_stream is done the awaitable throws asio::system_error (operation_aborted)
-    //   and the outcome is dropped. A provider that watches the token stops at once; one that
-    //   ignores it makes the cancellation wait for its call.
+    // - When the awaiting coroutine is cancelled (run_sync's token does this too), the copy's
+    //   token is cancelled and no piece reaches on_token any more, queued ones included;
+    //   once complete_stream is done the awaitable throws asio::system_error
+    //   (operation_aborted) and the outcome is dropped. A provider that watches the token
+    //   stops at once; one that ignores it makes the cancellation wait for its call.
     virtual asio::awaitable<ChatCompletion> complete_stream_async(const CompletionParams& params,
                                                                   const TokenCallback& on_token);
 

@@ -31,7 +31,7 @@ struct detail::TracerSessionState {
     std::vector<std::unique_ptr<Span>> spans;
     std::map<std::string, std::vector<Span*>, std::less<>> open;
 
-    std::atomic<Span*> current{nullptr};  // the node span that started last and is still open
+    std::atomic<Span*> current{nullptr};  // the node span that started last; null once it ended
 };
 
 namespace {

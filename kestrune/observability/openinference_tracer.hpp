@@ -57,12 +57,18 @@ class KESTRUNE_API OpenInferenceTracerSession {
     // resume_async. Copies stay bound to this session.
     graph::GraphEventCallback on_event;
 
-    // Ends every open span (node spans in node-name order, each node's newest first, without
-    // marking them ok or failed; then the root span). Later events are ignored. Idempotent.
+    // Ends every span open when it runs (node spans in node-name order, each node's newest
+    // first, without marking them ok or failed; then the root span). Events that arrive later
+    // are ignored. Idempotent. A node start that another thread is handling while close runs
+    // may still register its span afterwards: nothing ends that span, which is destroyed with
+    // the session without Span::end.
     void close();
 
-    // The node span that started last and has not ended, else the root span; null when closed,
-    // moved from, or the tracer declined the root span and no node span is open.
+    // The node span started last, while it is open; once it has ended (node end, node error or
+    // interrupt), the root span until the next node span starts, even when spans of nodes that
+    // started earlier are still open. So with parallel nodes a model call may nest under another
+    // node's span, or under the root. Null when closed, moved from, or the tracer declined the
+    // root span and no node span is current.
     Span* current_parent() const;
 
   private:

@@ -4,8 +4,15 @@
 //
 // Threads: with a worker pool, spans are started, written and ended from several threads at
 // once (also the same span: a streamed token may arrive while its node span ends), so an
-// implementation used there must be thread-safe. Every call the library makes into these
-// interfaces during a run catches and discards what the application throws.
+// implementation used there must be thread-safe.
+//
+// Exceptions: what the application throws is caught and discarded in every call that a
+// session's event callback makes (OpenInferenceTracerSession::on_event) and in every Span call
+// of a traced model call (OpenInferenceProvider). Two places let it through to their caller,
+// both before what they would trace has begun: start_span of a session's root span
+// (openinference_tracer), and start_span of a model call's span, with the parent function
+// called before it (OpenInferenceProvider). In a run, the latter fails the node that called the
+// model, like any failure of its model call.
 #pragma once
 
 #include <cstdint>

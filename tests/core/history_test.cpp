@@ -182,6 +182,39 @@ TEST(History, SanitizePairsEveryCallWithItsReply) {
     }
 }
 
+// Calls and replies are matched by id over the whole history, not turn by turn: with ids reused
+// across turns, a call counts as answered by a reply that belongs to another turn.
+TEST(History, SanitizeMatchesCallsAndRepliesByIdAlone) {
+    struct Case {
+        std::string label;
+        History messages;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a call whose only reply comes before it stays, when an earlier call has its id",
+         {user("q"), assistant("", {"call_0"}), tool("call_0", "r"), assistant("", {"call_0"})},
+         "user:q | assistant:[call_0] | tool(call_0):r | assistant:[call_0]"},
+        {"a call whose reply comes after a later call with the same id stays",
+         {assistant("", {"call_0"}), assistant("", {"call_0"}), tool("call_0", "r")},
+         "assistant:[call_0] | assistant:[call_0] | tool(call_0):r"},
+        {"a reused id answered in its own turn keeps both turns",
+         {assistant("", {"call_0"}), tool("call_0", "a"), assistant("", {"call_0"}),
+          tool("call_0", "b")},
+         "assistant:[call_0] | tool(call_0):a | assistant:[call_0] | tool(call_0):b"},
+        {"the calls of a later turn are kept or dropped by their ids alone",
+         {assistant("", {"call_0"}), tool("call_0", "a"), assistant("", {"call_0", "call_1"})},
+         "assistant:[call_0] | tool(call_0):a | assistant:[call_0]"},
+        {"a reply stays however far from its call",
+         {assistant("", {"c1"}), user("meanwhile"), tool("c1", "r")},
+         "assistant:[c1] | user:meanwhile | tool(c1):r"},
+    };
+    for (const Case& c : cases) {
+        History messages = c.messages;
+        sanitize_tool_calls(messages);
+        EXPECT_EQ(describe(messages), c.outcome) << c.label;
+    }
+}
+
 TEST(History, CompactionReplacesTheOlderMessagesByASummary) {
     struct Case {
         std::string label;

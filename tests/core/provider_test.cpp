@@ -3,12 +3,15 @@
 #include <kestrune/core/run_sync.hpp>
 
 #include <gtest/gtest.h>
+#include <asio/any_io_executor.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -362,7 +365,8 @@ TEST(Provider, ACancelledWaitTellsTheWorkerAndEndsOnlyAfterIt) {
         loop.run();
 
         EXPECT_TRUE(returned_first);
-        EXPECT_EQ(log, Tokens{"a"});
+        // "a" was offered before the cancellation, but not delivered before it: dropped.
+        EXPECT_EQ(log, Tokens{});
         ASSERT_TRUE(outcome);
         try {
             std::rethrow_exception(outcome);
@@ -374,6 +378,104 @@ TEST(Provider, ACancelledWaitTellsTheWorkerAndEndsOnlyAfterIt) {
             EXPECT_FALSE(params.cancel_token->is_cancelled());
         }
     }
+}
+
+// Runs `on_entry` on its worker thread, blocks until `released`, then offers one token.
+class HeldStream : public Provider {
+  public:
+    HeldStream(std::shared_future<void> released, std::function<void()> on_entry)
+        : released_(std::move(released)), on_entry_(std::move(on_entry)) {}
+    ChatCompletion complete(const CompletionParams&) override { return reply_with("unused"); }
+    ChatCompletion complete_stream(const CompletionParams&,
+                                   const TokenCallback& on_token) override {
+        on_entry_();
+        released_.wait();
+        on_token("late");
+        return reply_with("late");
+    }
+    std::string get_name() const override { return "held"; }
+
+  private:
+    std::shared_future<void> released_;
+    std::function<void()> on_entry_;
+};
+
+// What one cancelled streamed call ended with, and how many tokens reached its callback.
+struct CancelledStream {
+    std::string outcome;
+    int delivered = 0;
+};
+
+std::string outcome_text(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+        return "(a reply)";
+    } catch (const asio::system_error& e) {
+        return e.code() == asio::error::operation_aborted ? "operation_aborted" : e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// The wait is cancelled through the awaiting coroutine's cancellation slot while the worker is
+// held; the worker is released only after the cancellation has run on the loop.
+CancelledStream cancel_through_the_slot() {
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    const TokenCallback count = [delivered](const std::string&) { ++*delivered; };
+    asio::io_context loop;
+    asio::cancellation_signal cancel;
+    std::promise<void> release;
+    HeldStream provider(release.get_future().share(), [&] {
+        asio::post(loop, [&] {
+            cancel.emit(asio::cancellation_type::all);
+            release.set_value();
+        });
+    });
+    const CompletionParams params;
+    std::exception_ptr error;
+    asio::co_spawn(
+        loop, provider.complete_stream_async(params, count),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&error](std::exception_ptr e, ChatCompletion) { error = e; }));
+    loop.run();
+    return {outcome_text(error), delivered->load()};
+}
+
+// The wait is cancelled through run_sync's token while the worker is held; the worker is
+// released by a handler queued on run_sync's loop behind the cancellation.
+CancelledStream cancel_through_run_sync() {
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    const TokenCallback count = [delivered](const std::string&) { ++*delivered; };
+    CancelToken token;
+    asio::any_io_executor loop;
+    std::promise<void> release;
+    HeldStream provider(release.get_future().share(), [&] {
+        token.cancel();
+        asio::post(loop, [&release] { release.set_value(); });
+    });
+    const CompletionParams params;
+    auto call = [&]() -> asio::awaitable<ChatCompletion> {
+        loop = co_await asio::this_coro::executor;
+        auto streamed = provider.complete_stream_async(params, count);
+        co_return co_await std::move(streamed);
+    };
+    std::exception_ptr error;
+    try {
+        run_sync(call(), &token);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return {outcome_text(error), delivered->load()};
+}
+
+TEST(Provider, NoTokenReachesTheCallbackOnceTheWaitIsCancelled) {
+    const CancelledStream by_slot = cancel_through_the_slot();
+    EXPECT_EQ(by_slot.outcome, "operation_aborted");
+    EXPECT_EQ(by_slot.delivered, 0);
+
+    const CancelledStream by_token = cancel_through_run_sync();
+    EXPECT_EQ(by_token.outcome, "kestrune: run cancelled \xE2\x80\x94 run_sync inner abort");
+    EXPECT_EQ(by_token.delivered, 0);
 }
 
 TEST(Provider, ACallbackFailureIsThrownByTheAwaitableAfterTheWorker) {

@@ -2,6 +2,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,27 @@ TEST(OpenInferenceTracer, CloseEndsOpenSpansInNodeOrderNewestFirstThenTheRoot) {
     EXPECT_EQ(spans[3].status, "");
     EXPECT_EQ(tracer.tree(), "run - ended\n  b - ended\n  a - ended\n  a - ended\n  c ok ended\n");
     EXPECT_EQ(session.current_parent(), nullptr);
+}
+
+// close ends the spans open when it runs. A node start already past the closed check when close
+// runs still registers its span afterwards, and nothing ends that span: here close runs inside
+// the node's start_span, as it could on another thread at that moment.
+TEST(OpenInferenceTracer, ANodeStartRacingCloseRegistersASpanThatIsNeverEnded) {
+    RecordingTracer tracer;
+    OpenInferenceTracerSession* closing = nullptr;
+    tracer.fault = [&closing](std::string_view operation, std::string_view span) {
+        if (operation == "start_span" && span == "late") closing->close();
+    };
+    {
+        auto session = openinference_tracer(tracer, "run", "");
+        closing = &session;
+        session.on_event(start("a"));
+        session.on_event(start("late"));
+        EXPECT_EQ(session.current_parent(), nullptr);
+        session.on_event(end("late"));  // ignored: the session is closed
+    }
+    EXPECT_EQ(tracer.tree(), "run - ended\n  a - ended\n  late - open\n");
+    EXPECT_TRUE(tracer.span("late").destroyed);
 }
 
 TEST(OpenInferenceTracer, CurrentParentIsTheLatestOpenNodeSpanElseTheRoot) {

@@ -1,8 +1,10 @@
 // The spans of real engine runs, traced through a session and a traced provider.
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,8 @@ using kestrune::json;
 using kestrune::Provider;
 using kestrune::TokenCallback;
 using kestrune::graph::GraphEngine;
+using kestrune::graph::GraphEvent;
+using kestrune::graph::GraphEventType;
 using kestrune::graph::GraphNode;
 using kestrune::graph::NodeContext;
 using kestrune::graph::NodeFactory;
@@ -186,6 +190,95 @@ TEST(TracedRun, EveryNodeAttemptIsASpanUnderTheRunWithItsModelCallsInside) {
     EXPECT_EQ(graph.tracer.span("node:__routing__").attribute("kestrune.next_nodes"),
               R"(["left","right"])");
     EXPECT_EQ(graph.tracer.span("node:broken").attribute("kestrune.error"), retry);
+}
+
+// Waits until `gate` opens, then asks the context's model once.
+class GatedStep : public GraphNode {
+  public:
+    GatedStep(std::string name, const NodeContext& context, std::shared_future<void> gate)
+        : name_(std::move(name)), provider_(context.provider), gate_(std::move(gate)) {}
+
+    asio::awaitable<NodeResult> run(NodeInput) override {
+        gate_.wait();
+        CompletionParams params;
+        params.messages.push_back(ChatMessage{"user", name_, {}, "", "", {}});
+        auto asked = provider_->invoke(params, {});
+        co_await std::move(asked);
+        co_return NodeResult{};
+    }
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::string name_;
+    std::shared_ptr<Provider> provider_;
+    std::shared_future<void> gate_;
+};
+
+// Two parallel nodes on a pool: "late" starts after "early" and ends while "early" is still
+// open; only then does "early" call the model. The session's current node span is the one that
+// started last, so once that one has ended the call goes under the root span, although
+// "early"'s span is still open.
+TEST(TracingConcurrency, AModelCallAfterTheLaterParallelNodeEndedNestsUnderTheRoot) {
+    std::promise<void> early_started;
+    std::promise<void> late_ended;
+    const std::shared_future<void> early_has_started = early_started.get_future().share();
+    const std::shared_future<void> late_has_ended = late_ended.get_future().share();
+    NodeFactory::instance().register_type(
+        "traced_run_test.gated",
+        [late_has_ended](const std::string& name, const json&, const NodeContext& context) {
+            return std::make_unique<GatedStep>(name, context, late_has_ended);
+        });
+    TracedGraph graph;
+    build(graph, R"({
+        "channels": {"log": {"reducer": "append"}},
+        "nodes": {"early": {"type": "traced_run_test.gated"},
+                  "late": {"type": "traced_run_test.step", "calls": 0}},
+        "edges": [{"from": "__start__", "to": "early"}, {"from": "__start__", "to": "late"},
+                  {"from": "early", "to": "__end__"}, {"from": "late", "to": "__end__"}]
+    })");
+    graph.engine->set_worker_count(4);
+    const kestrune::graph::GraphEventCallback in_order = [&](const GraphEvent& event) {
+        const bool start = event.type == GraphEventType::node_start;
+        if (start && event.node == "late") early_has_started.wait();
+        graph.session.on_event(event);
+        if (start && event.node == "early") early_started.set_value();
+        if (event.type == GraphEventType::node_end && event.node == "late") late_ended.set_value();
+    };
+    RunConfig config;
+    config.stream_mode = StreamMode::lifecycle;
+    graph.engine->run_stream(config, in_order);
+    graph.session.close();
+
+    EXPECT_EQ(graph.tracer.tree(),
+              "run - ended\n"
+              "  node:early ok ended\n"
+              "  node:late ok ended\n"
+              "  llm ok ended\n");
+}
+
+// An OpenInferenceProvider lets Tracer::start_span's exception reach its caller: in a run the
+// node that called the model fails as with any other failure, and its span records that.
+TEST(TracedRun, AFailingStartOfAModelCallSpanFailsTheNode) {
+    TracedGraph graph;
+    graph.tracer.fault = [](std::string_view operation, std::string_view span) {
+        if (operation == "start_span" && span == "llm") throw std::runtime_error("no exporter");
+    };
+    build(graph, R"({"channels": {"log": {"reducer": "append"}},
+                     "nodes": {"ask": {"type": "traced_run_test.step"}},
+                     "edges": [{"from": "__start__", "to": "ask"}, {"from": "ask", "to": "__end__"}]})");
+    RunConfig config;
+    config.stream_mode = StreamMode::lifecycle;
+    std::string failure = "(no failure)";
+    try {
+        graph.engine->run_stream(config, graph.session.on_event);
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    graph.session.close();
+    EXPECT_EQ(failure, "no exporter");
+    EXPECT_EQ(graph.tracer.tree(),
+              "run - ended\n"
+              "  node:ask error({\"error\":\"no exporter\",\"attempts\":1}) ended\n");
 }
 
 // Parallel nodes on a worker pool: model calls on pool threads take current_parent while other

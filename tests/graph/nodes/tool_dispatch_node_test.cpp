@@ -211,6 +211,85 @@ TEST(ToolDispatchNodeTest, ErrorContentsAreJsonObjectsHoldingTheMessage) {
     EXPECT_EQ(tool_error_content("Tool not found: x"), R"({"error": "Tool not found: x"})");
 }
 
+// Each invalid byte, or each maximal subpart of a sequence that starts validly but is cut short,
+// becomes one U+FFFD; valid sequences, U+FFFD itself included, are copied.
+TEST(ToolDispatchNodeTest, ErrorContentsReplaceInvalidUtf8SoTheyAlwaysParse) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string label;
+        std::string message;
+        std::string error;  // the "error" member once parsed
+    };
+    const std::vector<Case> cases = {
+        {"a lone 0xff", "bad \xff byte", "bad " + r + " byte"},
+        {"a lone continuation byte", "a\x80z", "a" + r + "z"},
+        {"bytes that never start a sequence", "\xC0\xC1\xF5\xFE", r + r + r + r},
+        {"a two-byte sequence cut by the end", "end \xC3", "end " + r},
+        {"a three-byte sequence cut by a letter", "\xE2\x82x", r + "x"},
+        {"a four-byte sequence cut by the end", "\xF0\x9F\x98", r},
+        {"a cut sequence before a quotation mark", "\xE2\"", r + "\""},
+        {"an overlong slash in two bytes", "\xC0\xAF", r + r},
+        {"an overlong slash in three bytes", "\xE0\x80\xAF", r + r + r},
+        {"an overlong slash in four bytes", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"a high surrogate", "\xED\xA0\x80", r + r + r},
+        {"a low surrogate", "\xED\xBF\xBF", r + r + r},
+        {"a code point above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"valid sequences of every length",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xF4\x8F\xBF\xBF " + r,
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xF4\x8F\xBF\xBF " + r},
+    };
+    for (const Case& c : cases) {
+        for (const ToolErrorSpacing spacing :
+             {ToolErrorSpacing::space_after_colon, ToolErrorSpacing::compact}) {
+            std::string error = "(does not parse)";
+            try {
+                error =
+                    json::parse(tool_error_content(c.message, spacing))["error"].get<std::string>();
+            } catch (const json::parse_error&) {
+            }
+            EXPECT_EQ(error, c.error) << c.label;
+        }
+    }
+}
+
+// A state whose "messages" hold `messages`, built without a JSON text, since a text with
+// invalid UTF-8 does not parse.
+std::unique_ptr<GraphState> state_of(const std::vector<ChatMessage>& messages) {
+    json list = json::array();
+    for (const ChatMessage& message : messages) {
+        json stored = json::object();
+        message_to_json(stored, message);
+        list.push_back(stored);
+    }
+    auto state = messages_state();
+    state->write("messages", list);
+    return state;
+}
+
+TEST(ToolDispatchNodeTest, AToolNameOrFailureTextThatIsNoUtf8StillGivesContentsThatParse) {
+    FunctionTool broken(
+        "broken", [](const json&) -> std::string { throw std::runtime_error("bad \xff byte"); });
+    ToolDispatchNode node("tools", context_of({&broken}));
+    ChatMessage assistant;
+    assistant.role = "assistant";
+    assistant.tool_calls = {ToolCall{"1", "broken", "{}"}, ToolCall{"2", "no\xC0\xAFpe", "{}"}};
+    const auto state = state_of({assistant});
+    const NodeResult result = run_node(node, *state);
+    ASSERT_EQ(result.writes.size(), 1u);
+    const json& answers = result.writes.front().value;
+    ASSERT_EQ(answers.size(), 2u);
+    std::vector<std::string> errors;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        try {
+            errors.push_back(
+                json::parse(answers[i]["content"].get<std::string>())["error"].get<std::string>());
+        } catch (const json::parse_error&) {
+            errors.push_back("(does not parse)");
+        }
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"bad \xEF\xBF\xBD byte",
+                                                "Tool not found: no\xEF\xBF\xBD\xEF\xBF\xBDpe"}));
+}
 // One turn of three calls of the tool "slow", and the writes that answer them in order.
 std::unique_ptr<GraphState> three_slow_calls_state() {
     return messages_state(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <kestrune/core/history.hpp>
 #include <kestrune/graph/graph_engine.hpp>
+#include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include "graph/failure_text.hpp"
 #include "graph/scripted_provider.hpp"
 #include "graph/test_tools.hpp"
@@ -129,6 +132,81 @@ TEST(ReactAgentTest, MissingAndThrowingToolsAreReportedToTheModel) {
               0u);
     EXPECT_EQ(seen[5].content, "4");
     for (std::size_t i = 2; i < 6; ++i) EXPECT_EQ(seen[i].role, "tool");
+}
+
+// The ReAct graph as create_react_graph builds it, pausing before "tools".
+const char* const kReactPausingBeforeTools = R"({
+    "name": "react_agent",
+    "channels": {"messages": {"type": "list", "reducer": "append"}},
+    "nodes": {"llm": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": "__start__", "to": "llm"},
+              {"from": "llm", "type": "conditional", "condition": "has_tool_calls",
+               "routes": {"true": "tools", "false": "__end__"}},
+              {"from": "tools", "to": "llm"}],
+    "interrupt_before": ["tools"]})";
+
+// A paused tool call is approved by a resume with null: a resume value would become a user
+// message between the call and its reply. A call is changed by appending, through update_state,
+// an assistant message with the changed call under a new id; the tool node answers that one,
+// and the original call, left unanswered, is what sanitize_tool_calls then removes.
+TEST(ReactAgentTest, APausedToolCallIsApprovedByAResumeWithNull) {
+    struct Case {
+        std::string label;
+        std::function<RunResult(GraphEngine&)> approve;
+        std::string seen;       // what the model is sent after the tools ran
+        std::string sanitized;  // the same, through sanitize_tool_calls
+    };
+    const GraphEventCallback no_events;
+    const std::string asked = R"(user:2+2? | assistant:[calc#c1 {"x":2}])";
+    const std::vector<Case> cases = {
+        {"a resume value goes between the call and its reply",
+         [&](GraphEngine& engine) { return engine.resume("t", json("approved"), no_events); },
+         asked + R"( | user:approved | tool(c1):{"x":2})",
+         asked + R"( | user:approved | tool(c1):{"x":2})"},
+        {"a resume with null keeps the reply right after its call",
+         [&](GraphEngine& engine) { return engine.resume("t", json(), no_events); },
+         asked + R"( | tool(c1):{"x":2})", asked + R"( | tool(c1):{"x":2})"},
+        {"a changed call under a new id is answered instead of the original",
+         [&](GraphEngine& engine) {
+             ChatMessage changed;
+             changed.role = "assistant";
+             changed.tool_calls = {ToolCall{"c1-edited", "calc", R"({"x":3})"}};
+             json update = json::object();
+             update["messages"] = json::array();
+             json stored = json::object();
+             message_to_json(stored, changed);
+             update["messages"].push_back(stored);
+             engine.update_state("t", update, "llm");
+             return engine.resume("t", json(), no_events);
+         },
+         asked + R"( | assistant:[calc#c1-edited {"x":3}] | tool(c1-edited):{"x":3})",
+         R"(user:2+2? | assistant:[calc#c1-edited {"x":3}] | tool(c1-edited):{"x":3})"},
+    };
+    for (const Case& c : cases) {
+        auto provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedReply>{
+            calls({ToolCall{"c1", "calc", R"({"x":2})"}}), says("done")});
+        scripted::FunctionTool calc("calc",
+                                    [](const json& arguments) { return arguments.dump(-1); });
+        NodeContext context;
+        context.provider = provider;
+        context.tools = {&calc};
+        auto engine = GraphEngine::compile(json::parse(kReactPausingBeforeTools), context,
+                                           std::make_shared<InMemoryCheckpointStore>());
+        RunConfig config = asking("2+2?");
+        config.thread_id = "t";
+        const RunResult paused = engine->run(config);
+        ASSERT_TRUE(paused.interrupted) << c.label;
+        EXPECT_EQ(paused.interrupt_node, "tools") << c.label;
+
+        const RunResult done = c.approve(*engine);
+        EXPECT_EQ(final_response_of(done), "done") << c.label;
+        const std::vector<RecordedRequest> requests = provider->requests();
+        ASSERT_EQ(requests.size(), 2u) << c.label;
+        std::vector<ChatMessage> seen = requests[1].params.messages;
+        EXPECT_EQ(describe_messages(seen), c.seen) << c.label;
+        history::sanitize_tool_calls(seen);
+        EXPECT_EQ(describe_messages(seen), c.sanitized) << c.label;
+    }
 }
 
 TEST(ReactAgentTest, TheStepBudgetBoundsTheLoop) {
