@@ -163,6 +163,53 @@ TEST(GraphEngineConcurrencyTest, AResizeRacingRunStartsIsRefusedOrWaitedFor) {
     EXPECT_EQ(engine->runs_in_flight(), 0);
 }
 
+// The resizer tries again while each run's completion handler runs: the run has ended, but its
+// teardown goes on around the handler. A resize it lets through must find nothing of the run
+// still using the old pool.
+TEST(GraphEngineConcurrencyTest, AResizeDuringARunsTeardownFindsNothingOfItOnTheOldPool) {
+    auto engine = compile_text(R"({"channels": {"log": {"reducer": "append"}},
+        "nodes": {"a": {"type": "engine_script", "log": "log"},
+                  "b": {"type": "engine_script", "log": "log"}},
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}]})");
+    engine->set_worker_count(4);
+    const std::string refused =
+        "std::logic_error: GraphEngine::set_worker_count called while a run is in flight "
+        "\xE2\x80\x94 resizing the executor would drop tasks queued on the old pool. Drain runs "
+        "before resizing.";
+    std::atomic<bool> running{true};
+    std::atomic<int> attempts{0};
+    std::vector<std::string> wrong;  // what the resizing thread saw besides the two outcomes
+    std::thread resizer([&] {
+        while (running.load()) {
+            try {
+                engine->set_worker_count(4);
+            } catch (...) {
+                const std::string outcome = failure_of(std::current_exception());
+                if (outcome != refused) wrong.push_back(outcome);
+            }
+            attempts.fetch_add(1);
+        }
+    });
+    std::vector<std::string> results;
+    for (int i = 0; i < 50; ++i) {
+        asio::io_context loop;
+        asio::co_spawn(loop, engine->run_async(RunConfig{}),
+                       [&](std::exception_ptr e, RunResult result) {
+                           const std::string outcome = e ? failure_of(e) : describe(result);
+                           if (outcome != R"(trace=a,b log=["a","b"])") results.push_back(outcome);
+                           // One whole attempt of the resizer falls inside the teardown.
+                           const int seen = attempts.load();
+                           while (attempts.load() < seen + 2) std::this_thread::yield();
+                       });
+        loop.run();
+    }
+    running = false;
+    resizer.join();
+    EXPECT_EQ(results, std::vector<std::string>{});
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(engine->runs_in_flight(), 0);
+}
+
 TEST(GraphEngineConcurrencyTest, AwaitedRunsInterleaveOnOneLoop) {
     auto engine = compile_text(R"({"channels": {"n": {"initial": 0}},
         "nodes": {"a": {"type": "engine_script", "increment": "n", "sleep_ms": 1},
