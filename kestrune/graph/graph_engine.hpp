@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -55,7 +56,8 @@ class NodeExecutor;
 // run of it is in flight.
 //
 // Threads: configure the engine after compile and before runs start; only set_worker_count
-// checks that no run is in flight, and the node-cache operations are safe at any time. Runs,
+// checks that no run is in flight, and the retry-policy and node-cache operations are safe at
+// any time. Runs,
 // the state operations and init_state/apply_input may then be called from several threads at
 // once: each run has its own state, and they share the nodes, the worker pool, the cache and the
 // stores. With a worker pool, the event callback is called from several pool threads at once.
@@ -93,7 +95,8 @@ class KESTRUNE_API GraphEngine {
     void set_store(std::shared_ptr<Store> store);
 
     // The engine-wide default policy, and per-node overrides (the node need not exist). Node
-    // runs read the policy when they start, so later changes apply to later node runs.
+    // runs read the policy when they start, so later changes, also while runs go on, apply to
+    // later node runs.
     void set_retry_policy(const RetryPolicy& policy);
     void set_node_retry_policy(const std::string& node, const RetryPolicy& policy);
     RetryPolicy get_retry_policy(const std::string& node) const;
@@ -211,8 +214,19 @@ class KESTRUNE_API GraphEngine {
     std::shared_ptr<CheckpointStore> checkpoint_store_;
     std::shared_ptr<Store> store_;
     OwnedTools owned_tools_;
-    RetryPolicy retry_policy_;
-    std::map<std::string, RetryPolicy> node_retry_policies_;
+    // The retry policies, as immutable snapshots: node runs read the one published last without
+    // a lock, and the setters publish a new one under retry_mutex_. A run in flight may still
+    // read a superseded snapshot, so those are kept until no run is in flight.
+    struct RetryPolicies {
+        RetryPolicy fallback;
+        std::map<std::string, RetryPolicy> by_node;
+        RetryPolicy of(const std::string& node) const;
+    };
+    void publish_retry_policies(RetryPolicies policies);  // holding retry_mutex_
+    mutable std::mutex retry_mutex_;
+    std::unique_ptr<const RetryPolicies> retry_policies_ = std::make_unique<RetryPolicies>();
+    std::vector<std::unique_ptr<const RetryPolicies>> superseded_retry_policies_;
+    std::atomic<const RetryPolicies*> published_retry_policies_{retry_policies_.get()};
     std::unique_ptr<asio::thread_pool> worker_pool_;  // null: branches run on the awaiting loop
     NodeCache node_cache_;
     // A run counts itself in under a shared hold and set_worker_count checks the count under
