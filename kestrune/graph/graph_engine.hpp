@@ -134,9 +134,11 @@ class KESTRUNE_API GraphEngine {
     // "messages" as one user message first (a JSON string as its text, anything else as its
     // compact JSON text). The resumed run has a budget of 50 steps, stream mode `all` and no
     // cancel token. A finished thread (latest next nodes exactly ["__end__"]) is answered with
-    // its stored state, running nothing. Throws std::runtime_error "Cannot resume: no
-    // checkpoint store configured", or "No checkpoint found for thread: " + thread_id (also for
-    // the empty thread id, which never checkpoints), or "Corrupt checkpoint '<id>': ..." for a
+    // its stored state as the store returns it, without "final_response", running nothing.
+    // Throws std::runtime_error "Cannot resume: no checkpoint store configured", or "No
+    // checkpoint found for thread: " + thread_id (also for the empty thread id, which never
+    // checkpoints), or "Cannot resume thread '<thread>': its latest checkpoint '<id>' lists no
+    // next nodes" (a list the engine never saves), or "Corrupt checkpoint '<id>': ..." for a
     // latest checkpoint whose channel_values cannot be restored (check_stored_state).
     RunResult resume(const std::string& thread_id, const json& resume_value,
                      const GraphEventCallback& on_event);
