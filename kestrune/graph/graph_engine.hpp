@@ -57,10 +57,10 @@ class NodeExecutor;
 //
 // Threads: configure the engine after compile and before runs start; only set_worker_count
 // checks that no run is in flight, and the retry-policy and node-cache operations are safe at
-// any time. Runs,
-// the state operations and init_state/apply_input may then be called from several threads at
-// once: each run has its own state, and they share the nodes, the worker pool, the cache and the
-// stores. With a worker pool, the event callback is called from several pool threads at once.
+// any time. Runs, the state operations and init_state/apply_input may then be called from
+// several threads at once: each run has its own state, and they share the nodes, the worker
+// pool, the cache and the stores. With a worker pool, the event callback is called from several
+// pool threads at once.
 //
 // Errors: the configuration operations do not throw except compile (the compiler's and the node
 // factories' errors) and set_worker_count during a run (std::logic_error). A run rethrows what
