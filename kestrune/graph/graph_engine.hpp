@@ -218,7 +218,8 @@ class KESTRUNE_API GraphEngine {
     OwnedTools owned_tools_;
     // The retry policies, as immutable snapshots: node runs read the one published last without
     // a lock, and the setters publish a new one under retry_mutex_. A run in flight may still
-    // read a superseded snapshot, so those are kept until no run is in flight.
+    // read a superseded snapshot, so those are freed only by a change made while no run is in
+    // flight, or with the engine.
     struct RetryPolicies {
         RetryPolicy fallback;
         std::map<std::string, RetryPolicy> by_node;
