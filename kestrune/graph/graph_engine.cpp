@@ -28,7 +28,7 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(
     engine->conditional_edges_ = std::move(graph.conditional_edges);
     engine->interrupt_before_ = std::move(graph.interrupt_before);
     engine->interrupt_after_ = std::move(graph.interrupt_after);
-    if (graph.retry_policy) engine->retry_policy_ = *graph.retry_policy;
+    if (graph.retry_policy) engine->set_retry_policy(*graph.retry_policy);
     engine->scheduler_ = std::make_unique<Scheduler>(engine->edges_, engine->conditional_edges_,
                                                      std::move(graph.barriers));
     engine->set_worker_count(1);
@@ -51,7 +51,10 @@ void GraphEngine::set_worker_count(std::size_t n) {
         previous.reset();
     }
     // The lookup reads the policies at each node run, so later changes need no new executor.
-    auto retry_policy_for = [this](const std::string& node) { return get_retry_policy(node); };
+    // Node runs happen only during runs, which keep the snapshot they may read alive.
+    auto retry_policy_for = [this](const std::string& node) {
+        return published_retry_policies_.load(std::memory_order_acquire)->of(node);
+    };
     auto previous = std::exchange(
         executor_, std::make_unique<NodeExecutor>(nodes_, channels_, std::move(retry_policy_for),
                                                   worker_pool_.get(), &node_cache_));
@@ -77,16 +80,37 @@ void GraphEngine::set_store(std::shared_ptr<Store> store) {
 }
 
 void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
-    retry_policy_ = policy;
+    const std::lock_guard<std::mutex> lock(retry_mutex_);
+    RetryPolicies policies = *retry_policies_;
+    policies.fallback = policy;
+    publish_retry_policies(std::move(policies));
 }
 
 void GraphEngine::set_node_retry_policy(const std::string& node, const RetryPolicy& policy) {
-    node_retry_policies_[node] = policy;
+    const std::lock_guard<std::mutex> lock(retry_mutex_);
+    RetryPolicies policies = *retry_policies_;
+    policies.by_node[node] = policy;
+    publish_retry_policies(std::move(policies));
 }
 
 RetryPolicy GraphEngine::get_retry_policy(const std::string& node) const {
-    const auto found = node_retry_policies_.find(node);
-    return found != node_retry_policies_.end() ? found->second : retry_policy_;
+    const std::lock_guard<std::mutex> lock(retry_mutex_);
+    return retry_policies_->of(node);
+}
+
+RetryPolicy GraphEngine::RetryPolicies::of(const std::string& node) const {
+    const auto found = by_node.find(node);
+    return found != by_node.end() ? found->second : fallback;
+}
+
+void GraphEngine::publish_retry_policies(RetryPolicies policies) {
+    auto next = std::make_unique<const RetryPolicies>(std::move(policies));
+    published_retry_policies_.store(next.get(), std::memory_order_release);
+    superseded_retry_policies_.push_back(std::exchange(retry_policies_, std::move(next)));
+    // With no run in flight, and none starting meanwhile, no node run can hold a superseded
+    // snapshot: later runs start after this publication and read the new one.
+    const std::unique_lock<std::shared_mutex> no_run_starts(resize_mutex_);
+    if (runs_in_flight_.load(std::memory_order_acquire) == 0) superseded_retry_policies_.clear();
 }
 
 void GraphEngine::set_node_cache_enabled(const std::string& node, bool enabled) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -55,10 +56,11 @@ class NodeExecutor;
 // run of it is in flight.
 //
 // Threads: configure the engine after compile and before runs start; only set_worker_count
-// checks that no run is in flight, and the node-cache operations are safe at any time. Runs,
-// the state operations and init_state/apply_input may then be called from several threads at
-// once: each run has its own state, and they share the nodes, the worker pool, the cache and the
-// stores. With a worker pool, the event callback is called from several pool threads at once.
+// checks that no run is in flight, and the retry-policy and node-cache operations are safe at
+// any time. Runs, the state operations and init_state/apply_input may then be called from
+// several threads at once: each run has its own state, and they share the nodes, the worker
+// pool, the cache and the stores. With a worker pool, the event callback is called from several
+// pool threads at once.
 //
 // Errors: the configuration operations do not throw except compile (the compiler's and the node
 // factories' errors) and set_worker_count during a run (std::logic_error). A run rethrows what
@@ -93,7 +95,8 @@ class KESTRUNE_API GraphEngine {
     void set_store(std::shared_ptr<Store> store);
 
     // The engine-wide default policy, and per-node overrides (the node need not exist). Node
-    // runs read the policy when they start, so later changes apply to later node runs.
+    // runs read the policy when they start, so later changes, also while runs go on, apply to
+    // later node runs.
     void set_retry_policy(const RetryPolicy& policy);
     void set_node_retry_policy(const std::string& node, const RetryPolicy& policy);
     RetryPolicy get_retry_policy(const std::string& node) const;
@@ -131,9 +134,11 @@ class KESTRUNE_API GraphEngine {
     // "messages" as one user message first (a JSON string as its text, anything else as its
     // compact JSON text). The resumed run has a budget of 50 steps, stream mode `all` and no
     // cancel token. A finished thread (latest next nodes exactly ["__end__"]) is answered with
-    // its stored state, running nothing. Throws std::runtime_error "Cannot resume: no
-    // checkpoint store configured", or "No checkpoint found for thread: " + thread_id (also for
-    // the empty thread id, which never checkpoints), or "Corrupt checkpoint '<id>': ..." for a
+    // its stored state as the store returns it, without "final_response", running nothing.
+    // Throws std::runtime_error "Cannot resume: no checkpoint store configured", or "No
+    // checkpoint found for thread: " + thread_id (also for the empty thread id, which never
+    // checkpoints), or "Cannot resume thread '<thread>': its latest checkpoint '<id>' lists no
+    // next nodes" (a list the engine never saves), or "Corrupt checkpoint '<id>': ..." for a
     // latest checkpoint whose channel_values cannot be restored (check_stored_state).
     RunResult resume(const std::string& thread_id, const json& resume_value,
                      const GraphEventCallback& on_event);
@@ -211,8 +216,20 @@ class KESTRUNE_API GraphEngine {
     std::shared_ptr<CheckpointStore> checkpoint_store_;
     std::shared_ptr<Store> store_;
     OwnedTools owned_tools_;
-    RetryPolicy retry_policy_;
-    std::map<std::string, RetryPolicy> node_retry_policies_;
+    // The retry policies, as immutable snapshots: node runs read the one published last without
+    // a lock, and the setters publish a new one under retry_mutex_. A run in flight may still
+    // read a superseded snapshot, so those are freed only by a change made while no run is in
+    // flight, or with the engine.
+    struct RetryPolicies {
+        RetryPolicy fallback;
+        std::map<std::string, RetryPolicy> by_node;
+        RetryPolicy of(const std::string& node) const;
+    };
+    void publish_retry_policies(RetryPolicies policies);  // holding retry_mutex_
+    mutable std::mutex retry_mutex_;
+    std::unique_ptr<const RetryPolicies> retry_policies_ = std::make_unique<RetryPolicies>();
+    std::vector<std::unique_ptr<const RetryPolicies>> superseded_retry_policies_;
+    std::atomic<const RetryPolicies*> published_retry_policies_{retry_policies_.get()};
     std::unique_ptr<asio::thread_pool> worker_pool_;  // null: branches run on the awaiting loop
     NodeCache node_cache_;
     // A run counts itself in under a shared hold and set_worker_count checks the count under

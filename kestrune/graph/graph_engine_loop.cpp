@@ -17,6 +17,7 @@
 #include <kestrune/core/cancelled_exception.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/detail/last_message.hpp>
+#include <kestrune/graph/detail/resume_step.hpp>
 #include <kestrune/graph/detail/step_routing.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/stored_state_check.hpp>
@@ -30,6 +31,7 @@ using kestrune::graph::detail::check_stored_state;
 using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::read_last_message;
 using kestrune::graph::detail::routing_of;
+using kestrune::graph::detail::step_after;
 using kestrune::graph::detail::stored_text;
 
 namespace {
@@ -159,7 +161,7 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
                 check_stored_state(*latest);
                 state.restore(std::move(latest->channel_values));
                 last_checkpoint_id = std::move(latest->id);
-                start_step = static_cast<std::int32_t>(latest->step) + 1;
+                start_step = step_after(*latest);
             }
         }
         apply_input(state, config.input);

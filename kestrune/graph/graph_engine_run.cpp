@@ -86,6 +86,14 @@ asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json
         result.checkpoint_id = latest->id;
         co_return result;
     }
+    // The engine never saves an empty list (a plan without next nodes is saved as ["__end__"]),
+    // so there is nothing to resume, and the run loop would take it for a fresh run: from the
+    // entry, on a blank state, replacing what the thread held.
+    if (latest->next_nodes.empty()) {
+        throw std::runtime_error("Cannot resume thread '" + thread_id +
+                                 "': its latest checkpoint '" + latest->id +
+                                 "' lists no next nodes");
+    }
 
     RunConfig config;
     config.thread_id = std::move(thread_id);

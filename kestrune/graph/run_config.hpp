@@ -42,7 +42,8 @@ struct KESTRUNE_API RunContext {
 // What a run returns.
 struct KESTRUNE_API RunResult {
     // The state in its JSON form, plus "final_response" after a normal end with an assistant
-    // message last in "messages".
+    // message last in "messages". Resuming a finished thread answers with the stored state as
+    // the checkpoint store returns it, without "final_response".
     json output{};
     bool interrupted = false;
     // The node the run paused at, or the text of the NodeInterrupt that paused it.

@@ -163,6 +163,103 @@ TEST(GraphEngineConcurrencyTest, AResizeRacingRunStartsIsRefusedOrWaitedFor) {
     EXPECT_EQ(engine->runs_in_flight(), 0);
 }
 
+// The resizer tries again while each run's completion handler runs: the run has ended, but its
+// teardown goes on around the handler. A resize it lets through must find nothing of the run
+// still using the old pool.
+TEST(GraphEngineConcurrencyTest, AResizeDuringARunsTeardownFindsNothingOfItOnTheOldPool) {
+    auto engine = compile_text(R"({"channels": {"log": {"reducer": "append"}},
+        "nodes": {"a": {"type": "engine_script", "log": "log"},
+                  "b": {"type": "engine_script", "log": "log"}},
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}]})");
+    engine->set_worker_count(4);
+    const std::string refused =
+        "std::logic_error: GraphEngine::set_worker_count called while a run is in flight "
+        "\xE2\x80\x94 resizing the executor would drop tasks queued on the old pool. Drain runs "
+        "before resizing.";
+    std::atomic<bool> running{true};
+    std::atomic<int> attempts{0};
+    std::vector<std::string> wrong;  // what the resizing thread saw besides the two outcomes
+    std::thread resizer([&] {
+        while (running.load()) {
+            try {
+                engine->set_worker_count(4);
+            } catch (...) {
+                const std::string outcome = failure_of(std::current_exception());
+                if (outcome != refused) wrong.push_back(outcome);
+            }
+            attempts.fetch_add(1);
+        }
+    });
+    std::vector<std::string> results;
+    for (int i = 0; i < 50; ++i) {
+        asio::io_context loop;
+        asio::co_spawn(loop, engine->run_async(RunConfig{}),
+                       [&](std::exception_ptr e, RunResult result) {
+                           const std::string outcome = e ? failure_of(e) : describe(result);
+                           if (outcome != R"(trace=a,b log=["a","b"])") results.push_back(outcome);
+                           // One whole attempt of the resizer falls inside the teardown.
+                           const int seen = attempts.load();
+                           while (attempts.load() < seen + 2) std::this_thread::yield();
+                       });
+        loop.run();
+    }
+    running = false;
+    resizer.join();
+    EXPECT_EQ(results, std::vector<std::string>{});
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(engine->runs_in_flight(), 0);
+}
+
+// Two failing branches on the pool read their policies while another thread keeps changing
+// them: every node run keeps to one of the policies set, 1 or 2 retries.
+TEST(GraphEngineConcurrencyTest, RetryPoliciesChangedWhileRunsGoOnApplyWhole) {
+    auto engine = compile_text(R"({"channels": {"log": {"reducer": "append"}},
+        "nodes": {"a": {"type": "engine_script", "fail": "down"},
+                  "b": {"type": "engine_script", "fail": "down"}},
+        "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}]})");
+    engine->set_worker_count(4);
+    auto policy = [](int retries) {
+        RetryPolicy p;
+        p.max_retries = retries;
+        p.initial_delay_ms = 0;
+        return p;
+    };
+    engine->set_retry_policy(policy(1));
+    std::atomic<bool> running{true};
+    std::thread changer([&] {
+        for (int i = 0; running.load(); ++i) {
+            engine->set_retry_policy(policy(1 + i % 2));
+            engine->set_node_retry_policy("b", policy(1 + (i + 1) % 2));
+            engine->set_node_retry_policy("n" + std::to_string(i % 16), policy(0));
+        }
+    });
+    std::vector<std::string> wrong;
+    for (int i = 0; i < 100; ++i) {
+        EventRecorder recorder;
+        const GraphEventCallback callback = recorder.callback();
+        std::string outcome = "(nothing thrown)";
+        try {
+            engine->run_stream(RunConfig{}, callback);
+        } catch (...) {
+            outcome = failure_of(std::current_exception());
+        }
+        if (outcome != "std::runtime_error: down") wrong.push_back(outcome);
+        for (const GraphEvent& event : recorder.events()) {
+            if (event.type != GraphEventType::node_error || !event.data.contains("attempts")) {
+                continue;
+            }
+            const std::string attempts = event.data["attempts"].dump(-1);
+            if (attempts != "2" && attempts != "3") wrong.push_back(event.node + " " + attempts);
+        }
+    }
+    running = false;
+    changer.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    engine->set_node_retry_policy("b", policy(3));
+    EXPECT_EQ(engine->get_retry_policy("b").max_retries, 3);
+    EXPECT_EQ(engine->runs_in_flight(), 0);
+}
+
 TEST(GraphEngineConcurrencyTest, AwaitedRunsInterleaveOnOneLoop) {
     auto engine = compile_text(R"({"channels": {"n": {"initial": 0}},
         "nodes": {"a": {"type": "engine_script", "increment": "n", "sleep_ms": 1},

@@ -193,11 +193,30 @@ TEST(GraphEnginePauseTest, ResumeWritesItsValueAsOneUserMessage) {
     }
 }
 
+// A store of the application's own that keeps no next nodes.
+class NoNextNodesStore : public InMemoryCheckpointStore {
+  public:
+    void save(const Checkpoint& checkpoint) override {
+        Checkpoint kept = checkpoint;
+        kept.next_nodes.clear();
+        InMemoryCheckpointStore::save(kept);
+    }
+};
+
 TEST(GraphEnginePauseTest, ResumeRefusesWhatItCannotResume) {
     auto store = std::make_shared<InMemoryCheckpointStore>();
     const std::string linear = topology(kLinearNodes, kLinear, R"(, "interrupt_before": ["b"])");
     auto engine = compile_text(linear, store);
     auto without_store = compile_text(linear);
+    // A paused and edited thread whose store returns no next nodes: there is nothing to resume,
+    // and the edit must stay the thread's latest state.
+    auto forgetful_store = std::make_shared<NoNextNodesStore>();
+    auto forgetful = compile_text(linear, forgetful_store);
+    RunConfig paused;
+    paused.thread_id = "forgetful";
+    forgetful->run(paused);
+    forgetful->update_state("forgetful", json::parse(R"({"item": "edited"})"), "");
+    const std::string edited_id = forgetful_store->load_latest("forgetful")->id;
     auto without_messages = compile_text(
         R"({"nodes": {"a": {"type": "engine_script"}, "b": {"type": "engine_script"}},
             "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}],
@@ -232,6 +251,10 @@ TEST(GraphEnginePauseTest, ResumeRefusesWhatItCannotResume) {
          "\xE2\x80\x94 no channels declared in the graph definition). Channel names are "
          "case-sensitive; add it to the graph definition's \"channels\" block before writing. "
          "See docs/troubleshooting.md \"Write to unknown channel\"."},
+        {"a latest checkpoint without next nodes",
+         [&] { forgetful->resume("forgetful", json("x"), callback); },
+         "std::runtime_error: Cannot resume thread 'forgetful': its latest checkpoint '" +
+             edited_id + "' lists no next nodes"},
     };
     for (const Row& row : rows) {
         std::string outcome = "(nothing thrown)";
@@ -244,6 +267,10 @@ TEST(GraphEnginePauseTest, ResumeRefusesWhatItCannotResume) {
     }
     EXPECT_TRUE(recorder.lines().empty());
     EXPECT_EQ(describe_chain(store->list("plain", 10)), "0:completed:a->b 1:before:b->b");
+    EXPECT_EQ(describe_chain(forgetful_store->list("forgetful", 10)),
+              "0:completed:a-> 1:before:b-> 1:updated:b->");
+    EXPECT_EQ(channel_values(*forgetful->get_state("forgetful")),
+              R"(__route__=null;item="edited";log=["a"];messages=[];n=0)");
     EXPECT_EQ(engine->runs_in_flight() + without_messages->runs_in_flight(), 0);
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +17,8 @@
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
+#include <kestrune/graph/in_memory_store.hpp>
+#include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 #include "engine_fixtures.hpp"
 #include "failure_text.hpp"
@@ -260,6 +266,80 @@ TEST(GraphEngineRunTest, ContinueFromLatestRestoresTheStateAndRunsFromTheEntry) 
               "trace=a __route__=null;item=null;log=[\"a\",\"a\"];messages=[];n=2");
     EXPECT_EQ(describe_chain(engine->get_state_history("continued", 10)),
               "0:completed:a->__end__ 1:completed:a->__end__");
+}
+
+// The step after the top of the 32-bit range is its bottom, whether the thread continues from
+// its latest checkpoint or resumes from it.
+TEST(GraphEngineRunTest, TheStepAfterTheLastStepNumberWrapsAround) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    auto engine =
+        compile_text(topology(node("a", R"("increment": "n")"), edge("__start__", "a")), store);
+    RunConfig seed;
+    seed.thread_id = "seed";
+    engine->run(seed);
+    for (const std::string thread : {"continued", "resumed"}) {
+        Checkpoint top = *store->load_latest("seed");
+        top.id = thread + "-top";
+        top.thread_id = thread;
+        top.step = std::numeric_limits<std::int32_t>::max();
+        top.next_nodes = {"a"};
+        store->save(top);
+    }
+    RunConfig config;
+    config.thread_id = "continued";
+    config.continue_from_latest = true;
+    engine->run(config);
+    engine->resume("resumed", json(), {});
+    for (const std::string thread : {"continued", "resumed"}) {
+        EXPECT_EQ(describe_chain(engine->get_state_history(thread, 10)),
+                  "2147483647:completed:a->a -2147483648:completed:a->__end__")
+            << thread;
+    }
+}
+
+// Counts its runs in the run's key-value store, under ["counts"] and its name, and writes the
+// count to "n"; -1 when the run has no store.
+class StoreCounterNode : public GraphNode {
+  public:
+    explicit StoreCounterNode(std::string name) : name_(std::move(name)) {}
+    asio::awaitable<NodeResult> run(NodeInput input) override {
+        int count = -1;
+        if (const std::shared_ptr<Store>& store = input.context->store) {
+            const std::optional<StoreItem> item = store->get({"counts"}, name_);
+            count = item ? item->value.get<int>() + 1 : 1;
+            store->put({"counts"}, name_, json(count));
+        }
+        NodeResult result;
+        result.writes.push_back({"n", json(count)});
+        co_return result;
+    }
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
+TEST(GraphEngineRunTest, NodesReachTheEnginesStoreThroughTheRunContext) {
+    NodeFactory::instance().register_type(
+        "engine_store_counter",
+        [](const std::string& name, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+            return std::make_unique<StoreCounterNode>(name);
+        });
+    auto engine = compile_text(
+        topology(R"("counter": {"type": "engine_store_counter"})", edge("__start__", "counter")));
+    std::vector<std::string> counts;
+    auto count_once = [&] {
+        counts.push_back(engine->run(RunConfig{}).output["channels"]["n"]["value"].dump(-1));
+    };
+    count_once();
+    auto store = std::make_shared<InMemoryStore>();
+    engine->set_store(store);
+    count_once();
+    count_once();
+    EXPECT_EQ(joined(counts), "-1,1,2");
+    const std::optional<StoreItem> kept = store->get({"counts"}, "counter");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->value.dump(-1), "2");
 }
 
 TEST(GraphEngineRunTest, CancellationStopsTheRunAtTheNextStep) {

@@ -107,14 +107,19 @@ void forward_cancellation(const StatePtr<T, Handler, Factory>& state,
     }
 }
 
-// Runs on the awaiting executor.
+// Runs on the awaiting executor. The awaiting side lets go of the state before the handler
+// resumes the awaiting coroutine: that may end the run, and with it the hold on the branch
+// executor's pool, while the strands in the state still belong to that pool. Runners still
+// ending on the pool keep the state alive there, and the pool's own shutdown waits for them.
 template <class T, class Handler, class Factory>
-void finish(const StatePtr<T, Handler, Factory>& state) {
+void finish(StatePtr<T, Handler, Factory> state) {
     Handler handler = std::move(*state->handler);
     state->handler.reset();
+    std::vector<BranchOutcome<T>> outcomes = std::move(state->outcomes);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(std::move(state->outcomes));
+    if (slot.is_connected()) slot.clear();  // its handler holds the state too
+    state.reset();
+    std::move(handler)(std::move(outcomes));
 }
 
 // Records how branch `i` ended, on the thread where it ended. Only the last branch hands the
@@ -128,7 +133,8 @@ void settle(const StatePtr<T, Handler, Factory>& state, std::size_t i, std::exce
     state->outcomes[i].value = std::move(value);
     if (state->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const asio::any_io_executor home = std::move(state->home);
-    asio::defer(home, [state] { finish(state); });
+    // A copy the deferral owns, not a const capture, so that finish takes it over.
+    asio::defer(home, [held = state]() mutable { finish(std::move(held)); });
 }
 
 // One branch; the factory, and so its captures, ends with it.
@@ -240,7 +246,9 @@ struct Initiation {
 // as long as the branch. Each outcome is recorded on the thread where its branch ended, so
 // several may be recorded at once; the last one hands the join back to the awaiting coroutine,
 // which resumes on its own executor, through one deferral. While branches run, that executor
-// counts as busy. Zero branches complete through a post, with no outcomes. Bind the returned
+// counts as busy. By the time the awaiting coroutine resumes, nothing of the join is held on the
+// awaiting side any more: what still refers to the branch executor (runners ending there) lives
+// on that executor. Zero branches complete through a post, with no outcomes. Bind the returned
 // awaitable to a local and await that: g++ 12 has mishandled temporaries with destructors
 // inside co_await expressions.
 //
