@@ -95,20 +95,26 @@ for page in "${pages[@]}"; do
   unit_of "$page" >"$unit"
 done
 
-# The pages compile side by side; each reports its own errors.
+# The pages compile side by side, JOBS at a time (default: nproc); each reports its own errors.
 flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -Wno-unused-variable
   -Wno-unused-but-set-variable -Wno-unused-function)
-pids=()
+jobs=${JOBS:-$(nproc)}
 units=("$out"/*.cpp)
+declare -A unit_of=()
+failed=()
+# Waits for one compile to end and notes its unit when it failed.
+reap() {
+  local pid
+  wait -n -p pid || failed+=("${unit_of[$pid]}")
+  unset "unit_of[$pid]"
+}
 for unit in "${units[@]}"; do
+  [ ${#unit_of[@]} -lt "$jobs" ] || reap
   # shellcheck disable=SC2086 # the flags are words
   "$cxx" "${flags[@]}" $cflags "$unit" &
-  pids+=($!)
+  unit_of[$!]=$unit
 done
-failed=()
-for i in "${!units[@]}"; do
-  wait "${pids[$i]}" || failed+=("${units[$i]}")
-done
+while [ ${#unit_of[@]} -gt 0 ]; do reap; done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "docs: these pages' C++ blocks do not compile: ${failed[*]}" >&2
   exit 1
