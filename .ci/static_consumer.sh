@@ -3,7 +3,8 @@
 # built without CMake would, and runs it.
 #   .ci/static_consumer.sh PKG_CONFIG_PATH OUTPUT
 # PKG_CONFIG_PATH: where kestrune.pc lies (and yyjson.pc, when kestrune.pc requires it); CXX picks
-# the compiler (default c++). On the own subset the consumer also has a yyjson.h of its own.
+# the compiler (default c++). On the own subset the consumer also has a yyjson.h of its own: the
+# one the compiler finds by itself, when one is installed in its folders, else the stand-in.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: .ci/static_consumer.sh PKG_CONFIG_PATH OUTPUT" >&2; exit 2; }
 export PKG_CONFIG_PATH=$1
@@ -14,6 +15,9 @@ sources=(tests/consumer/main.cpp)
 if [ "$(pkg-config --variable=yyjson kestrune)" = OWN ]; then
   sources+=(tests/consumer/own_yyjson.cpp tests/consumer/own_yyjson_after.cpp)
   own=(-DCONSUMER_HAS_OWN_YYJSON -idirafter tests/consumer/own_yyjson)
+  if printf '#include <yyjson.h>\n' | "$cxx" -x c++ -fsyntax-only - 2>/dev/null; then
+    own+=(-DCONSUMER_SYSTEM_YYJSON)
+  fi
 else
   own=()
 fi

@@ -138,20 +138,27 @@ for page in "${pages[@]}"; do
   unit_of "$page" >"$unit"
 done
 
-# The pages compile and link side by side; each reports its own errors.
+# The pages compile and link side by side, JOBS at a time (default: nproc); each reports its
+# own errors.
 flags=(-std=c++20 -Wall -Wextra -Wpedantic -Werror -Wno-unused-variable
   -Wno-unused-but-set-variable -Wno-unused-function)
-pids=()
+jobs=${JOBS:-$(nproc)}
 units=("$out"/*.cpp)
+declare -A compiling=()
+failed=()
+# Waits for one compile to end and notes its unit when it failed.
+reap() {
+  local pid
+  wait -n -p pid || failed+=("${compiling[$pid]}")
+  unset "compiling[$pid]"
+}
 for unit in "${units[@]}"; do
+  [ ${#compiling[@]} -lt "$jobs" ] || reap
   # shellcheck disable=SC2086 # the flags are words
   "$cxx" "${flags[@]}" $cflags "$unit" -o "${unit%.cpp}" $libs &
-  pids+=($!)
+  compiling[$!]=$unit
 done
-failed=()
-for i in "${!units[@]}"; do
-  wait "${pids[$i]}" || failed+=("${units[$i]}")
-done
+while [ ${#compiling[@]} -gt 0 ]; do reap; done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "docs: these pages' C++ blocks do not compile or link: ${failed[*]}" >&2
   exit 1

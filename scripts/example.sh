@@ -6,6 +6,7 @@
 #                                                   (and, with --schema, prints the schema export).
 #   scripts/example.sh -h | --help                  prints the usage.
 # It shares build/ and its options with scripts/test.sh, so either reuses what the other built.
+# JOBS sets the build's parallelism (default: nproc).
 set -euo pipefail
 usage="usage: scripts/example.sh [EXPRESSION ...]
        scripts/example.sh --topology FILE [--schema]

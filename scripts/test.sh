@@ -3,14 +3,16 @@
 # every test, printing only the failures, with their output, and ctest's summary (everything
 # ctest prints when asked for -V, -VV, --verbose or --extra-verbose).
 # Extra arguments go to ctest (a filter that matches no test fails). BUILD_DIR overrides the
-# build directory (default: build, which scripts/example.sh shares with the same options).
+# build directory (default: build, which scripts/example.sh shares with the same options); JOBS
+# sets how many jobs the build and ctest run (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 echo "building kestrune and its tests; the first build takes a few minutes" >&2
 scripts/setup.sh
 scripts/build.sh "$build" kestrune_tests
-run_tests() { ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" "$@"; }
+jobs=${JOBS:-$(nproc)}
+run_tests() { ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" "$@"; }
 for arg in "$@"; do
   case "$arg" in
     # Verbose output was asked for: all of it.

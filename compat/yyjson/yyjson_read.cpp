@@ -97,14 +97,14 @@ struct byte_tables {
             second_lo[c] = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
             second_hi[c] = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
         }
-        escaped['"'] = '"';
-        escaped['\\'] = '\\';
-        escaped['/'] = '/';
-        escaped['b'] = '\b';
-        escaped['f'] = '\f';
-        escaped['n'] = '\n';
-        escaped['r'] = '\r';
-        escaped['t'] = '\t';
+        escaped[(uint8_t)'"'] = '"';
+        escaped[(uint8_t)'\\'] = '\\';
+        escaped[(uint8_t)'/'] = '/';
+        escaped[(uint8_t)'b'] = '\b';
+        escaped[(uint8_t)'f'] = '\f';
+        escaped[(uint8_t)'n'] = '\n';
+        escaped[(uint8_t)'r'] = '\r';
+        escaped[(uint8_t)'t'] = '\t';
     }
 };
 constexpr byte_tables tables;

@@ -1,4 +1,5 @@
 // expect: use of deleted function .*NodeExecutor::NodeExecutor
+// expect: call to deleted constructor of '(const )?kestrune::graph::NodeExecutor'
 #include <vector>
 
 #include <kestrune/graph/node_executor.hpp>

@@ -1,4 +1,5 @@
 // expect: use of deleted function .*Scheduler::Scheduler
+// expect: call to deleted constructor of '(const )?kestrune::graph::Scheduler'
 #include <vector>
 
 #include <kestrune/graph/scheduler.hpp>

@@ -6,9 +6,7 @@
 
 #include <string>
 
-#ifndef CONSUMER_OWN_YYJSON
-#error "the application's own <yyjson.h>, included after kestrune's headers, was skipped"
-#endif
+#include "own_yyjson_check.hpp"
 
 std::string own_yyjson_after_text() {
     yyjson_mut_doc* none = nullptr;

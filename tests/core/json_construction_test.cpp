@@ -90,6 +90,25 @@ TEST(JsonConstruction, EveryConstructorGivesTheRightKindAndText) {
              return json::array({{"a", 1}});
          },
          "array", "[[\"a\",1]]", 1},
+        {"array() of one json",
+         [] {
+             const json one = json::parse(R"({"a":1})");
+             return json::array({one});
+         },
+         "array", "[{\"a\":1}]", 1},
+        {"array() of one json pair",
+         [] {
+             const json pair{"k", 1};
+             return json::array({pair});
+         },
+         "array", "[[\"k\",1]]", 1},
+        {"list of json pairs",
+         [] {
+             const json first{"k", 1};
+             const json second{"l", 2};
+             return json{first, second};
+         },
+         "object", "{\"k\":1,\"l\":2}", 2},
         {"element without a value skipped",
          [] {
              return json{json(std::string_view{}), 1, json(std::string_view{})};

@@ -57,21 +57,25 @@ TEST_F(JsonDepth, ParsedDocumentWritesBackItsText) {
 TEST_F(JsonDepth, EveryKindOfDeepCopyKeepsTheDocument) {
     const json& doc = *doc_;
     json copied(doc);
+    json copy_initialised = doc;
     json got = doc.get<json>();
     json holder = json::object();
     holder["deep"] = doc;
     json list = json::array();
     list.push_back(doc);
-    json braced{doc};
+    json array_of_one = json::array({doc});
+    json braced{doc, doc};
     json pair{{"deep", doc}};
     json assigned;
     assigned = doc;
 
     EXPECT_TRUE(copied.dump(-1) == *text_);
+    EXPECT_TRUE(copy_initialised.dump(-1) == *text_);
     EXPECT_TRUE(got.dump(-1) == *text_);
     EXPECT_TRUE(holder.dump(-1) == R"({"deep":)" + *text_ + "}");
     EXPECT_TRUE(list.dump(-1) == "[" + *text_ + "]");
-    EXPECT_TRUE(braced.dump(-1) == "[" + *text_ + "]");
+    EXPECT_TRUE(array_of_one.dump(-1) == "[" + *text_ + "]");
+    EXPECT_TRUE(braced.dump(-1) == "[" + *text_ + "," + *text_ + "]");
     EXPECT_TRUE(pair.dump(-1) == R"({"deep":)" + *text_ + "}");
     EXPECT_TRUE(assigned.dump(-1) == *text_);
     EXPECT_TRUE(copied == doc);
