@@ -100,4 +100,13 @@ asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thr
     co_return;
 }
 
+void CheckpointStore::save_changes(const CheckpointChanges& changes) {
+    save(changes.checkpoint());
+}
+
+asio::awaitable<void> CheckpointStore::save_changes_async(const CheckpointChanges& changes) {
+    const Checkpoint checkpoint = changes.checkpoint();
+    co_await save_async(checkpoint);
+}
+
 }  // namespace kestrune::graph

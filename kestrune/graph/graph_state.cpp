@@ -104,9 +104,11 @@ void GraphState::write_locked(const std::string& name, const json& value) {
     Channel& channel = declared_channel(name);
     // The built-in append adds to the list it holds rather than copying it on every write.
     if (merges_with_builtin(channel, ReducerType::append)) {
+        if (!channel.value.is_array()) channel.saved.appended_only = false;
         append_in_place(channel.value, value);
     } else {
         channel.value = channel.reducer(channel.value, value);
+        channel.saved.appended_only = false;
     }
     channel.version = ++global_version_;
 }
@@ -124,6 +126,7 @@ void GraphState::write_locked(const std::string& name, json&& value) {
         return;
     }
     channel.value = std::move(value);
+    channel.saved.appended_only = false;
     channel.version = ++global_version_;
 }
 
@@ -188,6 +191,7 @@ void GraphState::restore_locked(const json& data, Take take) {
         }
     }
     global_version_ = json_value_or<std::uint64_t>(data, "global_version", 0);
+    mark_saved_locked();
 }
 
 void GraphState::restore(const json& data) {
@@ -214,6 +218,51 @@ void GraphState::restore(json&& data) {
 std::vector<std::string> GraphState::channel_names() const {
     std::shared_lock lock(mutex_);
     return sorted_keys(channels_);
+}
+
+void GraphState::describe(CheckpointChanges& changes) const {
+    using kestrune::detail::json_internals;
+    std::shared_lock lock(mutex_);
+    changes.global_version = global_version_;
+    changes.channels.reserve(channels_.size());
+    for (const auto& [name, channel] : channels_) {
+        SavedChannel& saved = changes.channels.emplace_back();
+        saved.name = name;
+        saved.version = channel.version;
+        saved.parent_version = channel.saved.version;
+        saved.value = &channel.value;
+        const SaveMark& mark = channel.saved;
+        yyjson_mut_val* list = json_internals::value_of(channel.value);
+        const std::size_t length = yyjson_mut_arr_size(list);
+        // The list must be the one marked, appended to only.
+        saved.appended_only = mark.appended_only && yyjson_mut_is_arr(list) && list == mark.list &&
+                              length >= mark.length;
+        if (!saved.appended_only || channel.version == mark.version) continue;
+        // The elements after the marked last one (the ring's last points back to the first).
+        yyjson_mut_val* element = mark.length == 0 ? list->uni.ptr->next : mark.last->next;
+        saved.appended.reserve(length - mark.length);
+        for (std::size_t i = mark.length; i < length; ++i, element = element->next) {
+            saved.appended.push_back(json_internals::borrowed(element));
+        }
+    }
+}
+
+void GraphState::mark_saved() const {
+    std::unique_lock lock(mutex_);
+    mark_saved_locked();
+}
+
+void GraphState::mark_saved_locked() const {
+    using kestrune::detail::json_internals;
+    for (const auto& [name, channel] : channels_) {
+        SaveMark& mark = channel.saved;
+        yyjson_mut_val* list = json_internals::value_of(channel.value);
+        mark.version = channel.version;
+        mark.appended_only = yyjson_mut_is_arr(list);
+        mark.list = list;
+        mark.length = yyjson_mut_arr_size(list);
+        mark.last = mark.length > 0 ? list->uni.ptr : nullptr;
+    }
 }
 
 }  // namespace kestrune::graph

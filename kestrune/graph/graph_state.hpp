@@ -10,10 +10,23 @@
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
+#include <kestrune/graph/checkpoint_changes.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/reducer.hpp>
 
 namespace kestrune::graph {
+
+// What the state's last save (or restore) held of a channel: bookkeeping through which the
+// next save tells its store what changed, not part of the state's value.
+struct KESTRUNE_API SaveMark {
+    std::uint64_t version = 0;
+    // Whether every write since has appended in place, with the built-in "append" reducer, to
+    // the list held then; that list, its length and its last element then.
+    bool appended_only = false;
+    const yyjson_mut_val* list = nullptr;
+    std::size_t length = 0;
+    yyjson_mut_val* last = nullptr;
+};
 
 // One declared channel of a state.
 struct KESTRUNE_API Channel {
@@ -22,6 +35,7 @@ struct KESTRUNE_API Channel {
     ReducerFn reducer{};
     json value{};               // a document of its own, never shared with a caller
     std::uint64_t version = 0;  // the global version reached by the channel's last write
+    mutable SaveMark saved{};   // changed by saves, which see the state as const
 };
 
 // The state of one run (or one parallel branch): named channels, each merging its writes
@@ -91,6 +105,14 @@ class KESTRUNE_API GraphState {
     // The declared channel names in ascending order.
     std::vector<std::string> channel_names() const;
 
+    // Fills the channels and the global version of a save: what every channel holds and what
+    // changed since the last save or restore (mark_saved). The names and values are views,
+    // valid until the state is next written.
+    void describe(CheckpointChanges& changes) const;
+    // Makes what the state holds now the ground that later saves are described against. Its
+    // values and versions stay as they are; const because a save sees the state as const.
+    void mark_saved() const;
+
   private:
     // restore's walk; take(value) gives what a channel holds for the member value.
     template <class Take>
@@ -98,6 +120,7 @@ class KESTRUNE_API GraphState {
     void write_locked(const std::string& name, const json& value);
     void write_locked(const std::string& name, json&& value);
     Channel& declared_channel(const std::string& name);
+    void mark_saved_locked() const;
 
     std::map<std::string, Channel> channels_;
     std::uint64_t global_version_ = 0;
