@@ -50,14 +50,14 @@ std::shared_ptr<const json> new_value(json&& value) {
 
 // The value to change in place: the channel's own while no other holder shares it, otherwise a
 // copy that becomes the channel's value, leaving the shared document unchanged.
-json& changeable(std::shared_ptr<const json>& value) {
+inline json& changeable(std::shared_ptr<const json>& value) {
     if (value.use_count() != 1) value = new_value(json(*value));
     return const_cast<json&>(*value);
 }
 
 // Makes replacement the channel's value: in place while the channel holds its value alone, so
 // that overwriting costs no allocation; otherwise the shared document is left to its holders.
-void replace(std::shared_ptr<const json>& value, json&& replacement) {
+inline void replace(std::shared_ptr<const json>& value, json&& replacement) {
     if (value.use_count() == 1) {
         const_cast<json&>(*value) = std::move(replacement);
     } else {
