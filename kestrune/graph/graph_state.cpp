@@ -268,8 +268,10 @@ void GraphState::describe(CheckpointChanges& changes) const {
         yyjson_mut_val* list = json_internals::value_of(*channel.value);
         const std::size_t length = yyjson_mut_arr_size(list);
         // The list must be the one marked, appended to only.
-        saved.appended_only = mark.appended_only && yyjson_mut_is_arr(list) && list == mark.list &&
-                              length >= mark.length;
+        const bool same_value =
+            !mark.value.owner_before(channel.value) && !channel.value.owner_before(mark.value);
+        saved.appended_only = mark.appended_only && same_value && yyjson_mut_is_arr(list) &&
+                              list == mark.list && length >= mark.length;
         if (!saved.appended_only || channel.version == mark.version) continue;
         // The elements after the marked last one (the ring's last points back to the first).
         yyjson_mut_val* element = mark.length == 0 ? list->uni.ptr->next : mark.last->next;
@@ -292,6 +294,7 @@ void GraphState::mark_saved_locked() const {
         yyjson_mut_val* list = json_internals::value_of(*channel.value);
         mark.version = channel.version;
         mark.appended_only = yyjson_mut_is_arr(list);
+        mark.value = channel.value;
         mark.list = list;
         mark.length = yyjson_mut_arr_size(list);
         mark.last = mark.length > 0 ? list->uni.ptr : nullptr;

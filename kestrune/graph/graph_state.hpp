@@ -26,8 +26,10 @@ struct state_internals;
 struct KESTRUNE_API SaveMark {
     std::uint64_t version = 0;
     // Whether every write since has appended in place, with the built-in "append" reducer, to
-    // the list held then; that list, its length and its last element then.
+    // the list held then; the value holding it (watched only, so that no other value can take
+    // its place unseen), that list, its length and its last element then.
     bool appended_only = false;
+    std::weak_ptr<const json> value{};
     const yyjson_mut_val* list = nullptr;
     std::size_t length = 0;
     yyjson_mut_val* last = nullptr;

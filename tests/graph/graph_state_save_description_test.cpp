@@ -121,6 +121,20 @@ TEST(GraphStateSaveDescription, AListReplacedOrCopiedSinceTheMarkIsWhole) {
              state.write("list", json("b"));
          },
          R"(list:v2/v1=["a","b"])"},
+        {"copied twice, the value marked freed between the copies (its memory may be reused)",
+         [](GraphState& state) {
+             {
+                 GraphState branch;
+                 branch.share_from(state);
+                 state.write("list", json("b"));
+             }
+             {
+                 GraphState branch;
+                 branch.share_from(state);
+                 state.write("list", json("c"));
+             }
+         },
+         R"(list:v3/v1=["a","b","c"])"},
         {"written whole into an empty list",
          [](GraphState& state) {
              state.init_channel("list", ReducerType::append,
