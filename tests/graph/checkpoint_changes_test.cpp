@@ -160,5 +160,119 @@ TEST(CheckpointChangesTest, AnEngineGivesSuchAStoreEveryStepsWholeState) {
     EXPECT_EQ(saved[3].parent_id, saved[2].id);
 }
 
+// A blocking store that keeps only what changed overrides the synchronous save_changes; runs,
+// which save through the awaitable form, reach it there and never through save. A list that was
+// no list at the parent (here "log", null until its first write) and a channel written again
+// with the value it held (here "item") come whole.
+class ChangesStore : public KeepingStore {
+  public:
+    void save(const Checkpoint&) override { ++plain_saves; }
+    void save_changes(const CheckpointChanges& changes) override {
+        std::string line = changes.record.parent_id.empty() ? "first" : "next";
+        for (const SavedChannel& channel : changes.channels) {
+            if (channel.version == channel.parent_version) continue;
+            line += " " + std::string(channel.name) + "=";
+            if (channel.appended_only) {
+                for (const json& element : channel.appended) line += "+" + element.dump(-1);
+            } else {
+                line += channel.value->dump(-1);
+            }
+        }
+        lines.push_back(line);
+        keep(changes.checkpoint());
+    }
+
+    int plain_saves = 0;
+    std::vector<std::string> lines;
+};
+
+// Overrides save_changes but hands some saves back to the default, which saves them whole.
+class HandingBackStore : public KeepingStore {
+  public:
+    void save(const Checkpoint& checkpoint) override {
+        ++plain_saves;
+        keep(checkpoint);
+    }
+    void save_changes(const CheckpointChanges& changes) override {
+        ++asked;
+        if (changes.record.step % 2 == 0) {
+            CheckpointStore::save_changes(changes);
+        } else {
+            keep(changes.checkpoint());
+        }
+    }
+
+    int plain_saves = 0;
+    int asked = 0;
+};
+
+// Passes every save on to another store, which overrides no save_changes form.
+class ForwardingStore : public KeepingStore {
+  public:
+    explicit ForwardingStore(std::shared_ptr<SynchronousStore> inner) : inner_(std::move(inner)) {}
+    void save_changes(const CheckpointChanges& changes) override {
+        ++forwarded;
+        inner_->save_changes(changes);
+    }
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+        return inner_->load_latest(thread_id);
+    }
+
+    int forwarded = 0;
+
+  private:
+    std::shared_ptr<SynchronousStore> inner_;
+};
+
+std::unique_ptr<GraphEngine> three_steps(std::shared_ptr<CheckpointStore> store) {
+    return compile_text(
+        topology(node("a", R"("increment": "n")") + "," + node("b", R"("writes": {"item": [1]})") +
+                     "," + node("c"),
+                 edge("__start__", "a") + "," + edge("a", "b") + "," + edge("b", "c")),
+        std::move(store));
+}
+
+TEST(CheckpointChangesTest, RunsReachASynchronousSaveChanges) {
+    auto store = std::make_shared<ChangesStore>();
+    auto engine = three_steps(store);
+    RunConfig config;
+    config.thread_id = "t";
+    engine->run(config);
+    config.continue_from_latest = true;
+    engine->run(config);
+    EXPECT_EQ(store->plain_saves, 0);
+    EXPECT_EQ(engine_fixtures::joined(store->lines, " | "),
+              "first log=[\"a\"] n=1 | next item=[1] log=+\"b\" | next log=+\"c\" | "
+              "next log=+\"a\" n=2 | next item=[1] log=+\"b\" | next log=+\"c\"");
+    EXPECT_EQ(store->saved().size(), 6u);
+}
+
+TEST(CheckpointChangesTest, ASaveHandedBackToTheDefaultIsSavedWholeOnce) {
+    auto store = std::make_shared<HandingBackStore>();
+    auto engine = three_steps(store);
+    RunConfig config;
+    config.thread_id = "t";
+    const RunResult result = engine->run(config);
+    EXPECT_EQ(store->asked, 3);
+    EXPECT_EQ(store->plain_saves, 2);  // steps 0 and 2
+    const std::vector<Checkpoint> saved = store->saved();
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[2].channel_values.dump(-1), result.output.dump(-1));
+}
+
+TEST(CheckpointChangesTest, AStoreSavedThroughAnotherSavesAsItsOwnDefaultSays) {
+    auto inner = std::make_shared<SynchronousStore>();
+    auto store = std::make_shared<ForwardingStore>(inner);
+    auto engine = three_steps(store);
+    RunConfig config;
+    config.thread_id = "t";
+    const RunResult result = engine->run(config);
+    EXPECT_EQ(store->forwarded, 3);
+    EXPECT_TRUE(store->saved().empty());
+    const std::vector<Checkpoint> saved = inner->saved();
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[2].channel_values.dump(-1), result.output.dump(-1));
+}
+
 }  // namespace
 }  // namespace kestrune::graph
