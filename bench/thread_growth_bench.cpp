@@ -129,7 +129,7 @@ ChatMeasure chat_thread(int checkpoints) {
 }
 
 void ChatThread(benchmark::State& bench) {
-    constexpr int kSamples = 15;
+    constexpr int kSamples = 25;
     for (auto _ : bench) {
         std::vector<double> save_at_10, save_at_1000, heap_at_10, heap_at_1000;
         for (int sample = 0; sample < kSamples; ++sample) {
