@@ -95,7 +95,14 @@ class Blob {
     // Whether value holds what this holds.
     bool holds(yyjson_mut_val* value) const {
         if (!base_) return same_json(frozen_.root(), value);
-        if (!yyjson_mut_is_arr(value) || yyjson_mut_arr_size(value) != length_) return false;
+        return yyjson_mut_is_arr(value) && yyjson_mut_arr_size(value) == length_ && begins(value);
+    }
+
+    // Whether the list value begins with the elements of this list.
+    bool begins(yyjson_mut_val* value) const {
+        if (!is_list() || !yyjson_mut_is_arr(value) || yyjson_mut_arr_size(value) < length_) {
+            return false;
+        }
         const std::vector<const Blob*> links = chain();
         yyjson_mut_arr_iter incoming;
         yyjson_mut_arr_iter_init(value, &incoming);
@@ -401,6 +408,20 @@ std::shared_ptr<StoredCheckpoint> split_changes(const CheckpointChanges& changes
             }
             blob = Blob::appended(earlier->value, appended);
             from = Incoming::From::appended;
+        } else if (has_earlier && earlier->value->begins(value)) {
+            // A list that begins with the parent's, as a reducer of the application's that
+            // appends leaves it (or that holds it again): compared rather than copied, and kept
+            // the same way.
+            appended.clear();
+            std::size_t index = 0;
+            json_internals::for_each_element(value, [&](yyjson_mut_val* element) {
+                if (index++ >= earlier->value->length()) appended.push_back(element);
+            });
+            blob = appended.empty() ? earlier->value : Blob::appended(earlier->value, appended);
+            from = Incoming::From::appended;
+        } else if (has_earlier && !earlier->value->is_list() && earlier->value->holds(value)) {
+            blob = earlier->value;  // written again with the value it held
+            from = Incoming::From::unchanged;
         } else {
             blob = stored(value);
         }

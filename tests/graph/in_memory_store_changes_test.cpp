@@ -199,6 +199,25 @@ TEST(InMemoryStoreChangesTest, OtherWritesBetweenAppendsLoadAsSaved) {
     expect_loads(store, "t", saved);
 }
 
+// Values written whole (by reducers of the application's) that begin with the parent's list,
+// or equal the parent's value, are kept from it: each loads as saved.
+TEST(InMemoryStoreChangesTest, WholeWritesThatBeginWithTheParentsValueLoadAsSaved) {
+    InMemoryCheckpointStore store;
+    SavingRun run(store, "t");
+    std::vector<Checkpoint> saved;
+    json list = json::array();
+    for (int step = 0; step < 80; ++step) {
+        list.push_back(message(step));
+        if (step % 9 == 4) list.push_back(message(500 + step));
+        if (step % 13 == 7) list = json::array({message(-step)});  // starts again
+        run.write("list", list);
+        run.write("same", step % 5 == 0 ? json{{"step", step}} : json{{"step", step - step % 5}});
+        if (step % 4 == 0) run.write("again", list);  // a list rewritten as it was
+        saved.push_back(run.save("cp" + std::to_string(step)));
+    }
+    expect_loads(store, "t", saved);
+}
+
 // Without the parent the description refers to, or with one that does not agree with it, the
 // value is kept whole.
 TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {
