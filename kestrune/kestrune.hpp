@@ -12,6 +12,7 @@
 #include <kestrune/core/tool.hpp>
 #include <kestrune/graph/barrier_state.hpp>
 #include <kestrune/graph/checkpoint.hpp>
+#include <kestrune/graph/checkpoint_changes.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/checkpoint_phase.hpp>
 #include <kestrune/graph/checkpoint_store.hpp>

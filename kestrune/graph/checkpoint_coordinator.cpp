@@ -41,23 +41,23 @@ CheckpointCoordinator::CheckpointCoordinator(std::shared_ptr<CheckpointStore> st
                                              std::string thread_id)
     : store_(std::move(store)), thread_id_(std::move(thread_id)) {}
 
-Checkpoint CheckpointCoordinator::make_checkpoint(std::string id, const GraphState& state,
-                                                  const std::string& node,
-                                                  const std::vector<std::string>& next_nodes,
-                                                  CheckpointPhase phase, int step,
-                                                  const std::string& parent_id,
-                                                  const BarrierState& barrier_state) const {
-    // Built in place: a record made first and assigned to would make its values twice.
-    return Checkpoint{.id = std::move(id),
-                      .thread_id = thread_id_,
-                      .channel_values = state.serialize(),
-                      .parent_id = parent_id,
-                      .current_node = node,
-                      .next_nodes = next_nodes,
-                      .phase = phase,
-                      .barrier_state = barrier_state,
-                      .step = step,
-                      .timestamp_ms = wall_clock_ms()};
+CheckpointChanges CheckpointCoordinator::make_changes(std::string id, const GraphState& state,
+                                                      const std::string& node,
+                                                      const std::vector<std::string>& next_nodes,
+                                                      CheckpointPhase phase, int step,
+                                                      const std::string& parent_id,
+                                                      const BarrierState& barrier_state) const {
+    CheckpointChanges changes{.record = Checkpoint{.id = std::move(id),
+                                                   .thread_id = thread_id_,
+                                                   .parent_id = parent_id,
+                                                   .current_node = node,
+                                                   .next_nodes = next_nodes,
+                                                   .phase = phase,
+                                                   .barrier_state = barrier_state,
+                                                   .step = step,
+                                                   .timestamp_ms = wall_clock_ms()}};
+    state.describe(changes);
+    return changes;
 }
 
 std::string CheckpointCoordinator::save_super_step(const GraphState& state, const std::string& node,
@@ -66,10 +66,12 @@ std::string CheckpointCoordinator::save_super_step(const GraphState& state, cons
                                                    const std::string& parent_id,
                                                    const BarrierState& barrier_state) const {
     if (!active()) return {};
-    Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node, next_nodes,
-                                            phase, step, parent_id, barrier_state);
-    store_->save(checkpoint);
-    return std::move(checkpoint.id);
+    CheckpointChanges changes = make_changes(Checkpoint::generate_id(), state, node, next_nodes,
+                                             phase, step, parent_id, barrier_state);
+    store_->save_changes(changes);
+    // The next save of this state names this checkpoint as its parent.
+    state.mark_saved();
+    return std::move(changes.record.id);
 }
 
 asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
@@ -77,10 +79,11 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
     CheckpointPhase phase, int step, const std::string& parent_id,
     const BarrierState& barrier_state) const {
     if (!active()) co_return std::string();
-    Checkpoint checkpoint = make_checkpoint(Checkpoint::generate_id(), state, node, next_nodes,
-                                            phase, step, parent_id, barrier_state);
-    co_await store_->save_async(checkpoint);
-    co_return std::move(checkpoint.id);
+    CheckpointChanges changes = make_changes(Checkpoint::generate_id(), state, node, next_nodes,
+                                             phase, step, parent_id, barrier_state);
+    co_await store_->save_changes_async(changes);
+    state.mark_saved();
+    co_return std::move(changes.record.id);
 }
 
 asio::awaitable<std::string> CheckpointCoordinator::save_super_step_with_id_async(
@@ -88,10 +91,11 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_with_id_asyn
     const std::vector<std::string>& next_nodes, CheckpointPhase phase, int step,
     const std::string& parent_id, const BarrierState& barrier_state) const {
     if (!active()) co_return std::string();
-    const Checkpoint checkpoint =
-        make_checkpoint(id, state, node, next_nodes, phase, step, parent_id, barrier_state);
-    co_await store_->save_async(checkpoint);
-    co_return checkpoint.id;
+    const CheckpointChanges changes =
+        make_changes(id, state, node, next_nodes, phase, step, parent_id, barrier_state);
+    co_await store_->save_changes_async(changes);
+    state.mark_saved();
+    co_return changes.record.id;
 }
 
 ResumeContext CheckpointCoordinator::load_for_resume() const {

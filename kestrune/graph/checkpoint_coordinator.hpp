@@ -42,7 +42,10 @@ class KESTRUNE_API CheckpointCoordinator {
   public:
     CheckpointCoordinator(std::shared_ptr<CheckpointStore> store, std::string thread_id);
 
-    // Saves the state as a new checkpoint of the thread and returns its id ("" when inactive).
+    // Saves the state as a new checkpoint of the thread and returns its id ("" when inactive),
+    // through the store's save_changes: what changed since the state's last save or restore,
+    // which the checkpoint named as parent is taken to hold. The state is then marked
+    // (GraphState::mark_saved) for the next save.
     std::string save_super_step(const GraphState& state, const std::string& node,
                                 const std::vector<std::string>& next_nodes, CheckpointPhase phase,
                                 int step, const std::string& parent_id,
@@ -83,10 +86,10 @@ class KESTRUNE_API CheckpointCoordinator {
 
   private:
     bool active() const { return store_ != nullptr && !thread_id_.empty(); }
-    Checkpoint make_checkpoint(std::string id, const GraphState& state, const std::string& node,
-                               const std::vector<std::string>& next_nodes, CheckpointPhase phase,
-                               int step, const std::string& parent_id,
-                               const BarrierState& barrier_state) const;
+    CheckpointChanges make_changes(std::string id, const GraphState& state, const std::string& node,
+                                   const std::vector<std::string>& next_nodes,
+                                   CheckpointPhase phase, int step, const std::string& parent_id,
+                                   const BarrierState& barrier_state) const;
 
     std::shared_ptr<CheckpointStore> store_;
     std::string thread_id_;

@@ -1,5 +1,7 @@
 #include <kestrune/graph/checkpoint_store.hpp>
 
+#include <utility>
+
 #include <kestrune/core/detail/twin_default_guard.hpp>
 #include <kestrune/core/run_sync.hpp>
 
@@ -98,6 +100,55 @@ asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thr
                                                           const std::string& checkpoint_id) {
     clear_writes(thread_id, checkpoint_id);
     co_return;
+}
+
+namespace {
+
+// Asks, for the length of one call, whether a store overrides save_changes: the default body
+// reached for the asking store marks the question answered instead of saving. Each thread asks
+// for one store at a time, nested calls for other stores (a store passing the save on to
+// another) are not answered, and nothing suspends while the question is open.
+struct SaveChangesQuestion {
+    const CheckpointStore* store;
+    bool reached_default = false;
+};
+thread_local SaveChangesQuestion* open_question = nullptr;
+
+class AskingSaveChanges {
+  public:
+    explicit AskingSaveChanges(const CheckpointStore* store)
+        : question_{store}, outer_(std::exchange(open_question, &question_)) {}
+    ~AskingSaveChanges() { open_question = outer_; }
+    AskingSaveChanges(const AskingSaveChanges&) = delete;
+    AskingSaveChanges& operator=(const AskingSaveChanges&) = delete;
+
+    bool overridden() const { return !question_.reached_default; }
+
+  private:
+    SaveChangesQuestion question_;
+    SaveChangesQuestion* outer_;
+};
+
+}  // namespace
+
+void CheckpointStore::save_changes(const CheckpointChanges& changes) {
+    if (open_question && open_question->store == this && !open_question->reached_default) {
+        open_question->reached_default = true;
+        return;
+    }
+    save(changes.checkpoint());
+}
+
+asio::awaitable<void> CheckpointStore::save_changes_async(const CheckpointChanges& changes) {
+    bool saved = false;
+    {
+        const AskingSaveChanges asking(this);
+        save_changes(changes);
+        saved = asking.overridden();
+    }
+    if (saved) co_return;
+    const Checkpoint checkpoint = changes.checkpoint();
+    co_await save_async(checkpoint);
 }
 
 }  // namespace kestrune::graph

@@ -8,6 +8,7 @@
 
 #include <kestrune/core/export.hpp>
 #include <kestrune/graph/checkpoint.hpp>
+#include <kestrune/graph/checkpoint_changes.hpp>
 #include <kestrune/graph/pending_write.hpp>
 
 namespace kestrune::graph {
@@ -24,6 +25,12 @@ namespace kestrune::graph {
 // The pending-write operations are not paired: by default put_writes and clear_writes do
 // nothing and get_writes returns nothing (a resumed run then recomputes every node of its
 // step), and their _async forms call the synchronous ones.
+//
+// A run saves its checkpoints through save_changes_async (the synchronous coordinator through
+// save_changes), which describes what changed since the checkpoint the run saved or loaded
+// before. By default the whole checkpoint is saved through save_async (or save), so a store that
+// overrides neither receives exactly the Checkpoint it would be given without them; a store that
+// keeps only what changed overrides save_changes, save_changes_async or both.
 //
 // The _async forms keep `*this` and their arguments by reference until the awaitable completes.
 class KESTRUNE_API CheckpointStore {
@@ -63,6 +70,13 @@ class KESTRUNE_API CheckpointStore {
         const std::string& thread_id, const std::string& checkpoint_id);
     virtual asio::awaitable<void> clear_writes_async(const std::string& thread_id,
                                                      const std::string& checkpoint_id);
+
+    // Saves the checkpoint that `changes` describe. By default save(changes.checkpoint()).
+    virtual void save_changes(const CheckpointChanges& changes);
+    // By default calls save_changes when the store overrides it, and otherwise awaits
+    // save_async(changes.checkpoint()). An override of save_changes that calls this class's
+    // save_changes hands the save back to that default, which then awaits save_async.
+    virtual asio::awaitable<void> save_changes_async(const CheckpointChanges& changes);
 };
 
 }  // namespace kestrune::graph

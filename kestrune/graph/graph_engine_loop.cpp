@@ -198,16 +198,15 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
         // writes over.
         results.clear();
         std::optional<std::string> interrupt_reason;
+        const NodeExecutor::StepContext step_context{
+            step,     state, replay,  coordinator, last_checkpoint_id, barrier_state, trace,
+            on_event, mode,  context, taken};
         try {
             if (ready.size() == 1) {
-                NodeResult result = co_await executor_->run_one_merging_async(
-                    ready.front(), step, state, replay, coordinator, last_checkpoint_id,
-                    barrier_state, trace, on_event, mode, context, taken);
+                NodeResult result = co_await executor_->run_one_async(ready.front(), step_context);
                 results.push_back(std::move(result));
             } else {
-                results = co_await executor_->run_parallel_merging_async(
-                    ready, step, state, replay, coordinator, last_checkpoint_id, barrier_state,
-                    trace, on_event, mode, context, taken);
+                results = co_await executor_->run_parallel_async(ready, step_context);
             }
         } catch (const NodeInterrupt& interrupt) {
             interrupt_reason = interrupt.reason;

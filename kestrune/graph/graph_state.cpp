@@ -42,19 +42,43 @@ bool merges_with_builtin(const Channel& channel, ReducerType kind) {
                                        : is_overwrite_reducer(channel.reducer);
 }
 
+// Every channel value is made here, as an object that is not const, so that the state holding
+// it alone may change it in place (changeable) although it shares it as immutable.
+std::shared_ptr<const json> new_value(json&& value) {
+    return std::make_shared<json>(std::move(value));
+}
+
+// The value to change in place: the channel's own while no other holder shares it, otherwise a
+// copy that becomes the channel's value, leaving the shared document unchanged.
+inline json& changeable(std::shared_ptr<const json>& value) {
+    if (value.use_count() != 1) value = new_value(json(*value));
+    return const_cast<json&>(*value);
+}
+
+// Makes replacement the channel's value: in place while the channel holds its value alone, so
+// that overwriting costs no allocation; otherwise the shared document is left to its holders.
+inline void replace(std::shared_ptr<const json>& value, json&& replacement) {
+    if (value.use_count() == 1) {
+        const_cast<json&>(*value) = std::move(replacement);
+    } else {
+        value = new_value(std::move(replacement));
+    }
+}
+
 }  // namespace
 
 void GraphState::init_channel(const std::string& name, ReducerType type, ReducerFn reducer,
                               const json& initial) {
     std::unique_lock lock(mutex_);
-    channels_.insert_or_assign(name, Channel{name, type, std::move(reducer), json(initial), 0});
+    channels_.insert_or_assign(
+        name, Channel{name, type, std::move(reducer), new_value(json(initial)), 0});
 }
 
 json GraphState::get(const std::string& name) const {
     std::shared_lock lock(mutex_);
     const auto it = channels_.find(name);
     if (it == channels_.end()) return json();
-    return json(it->second.value);
+    return json(*it->second.value);
 }
 
 void GraphState::read(const std::string& name,
@@ -64,7 +88,7 @@ void GraphState::read(const std::string& name,
     if (it == channels_.end()) {
         reader(json());
     } else {
-        reader(it->second.value);  // the channel's own value, not a copy
+        reader(*it->second.value);  // the channel's own value, not a copy
     }
 }
 
@@ -104,9 +128,13 @@ void GraphState::write_locked(const std::string& name, const json& value) {
     Channel& channel = declared_channel(name);
     // The built-in append adds to the list it holds rather than copying it on every write.
     if (merges_with_builtin(channel, ReducerType::append)) {
-        append_in_place(channel.value, value);
+        // A list another holder shares is copied first: the mark's list is then no longer
+        // the channel's, which the description sees.
+        if (!channel.value->is_array()) channel.saved.appended_only = false;
+        append_in_place(changeable(channel.value), value);
     } else {
-        channel.value = channel.reducer(channel.value, value);
+        replace(channel.value, channel.reducer(*channel.value, value));
+        channel.saved.appended_only = false;
     }
     channel.version = ++global_version_;
 }
@@ -114,16 +142,17 @@ void GraphState::write_locked(const std::string& name, const json& value) {
 void GraphState::write_locked(const std::string& name, json&& value) {
     Channel& channel = declared_channel(name);
     const bool own = kestrune::detail::json_internals::sole_owner(value);
+    const json& current = *channel.value;
     // Appending a list to an empty list, and overwriting, make exactly the value written.
-    const bool taken =
-        own && (merges_with_builtin(channel, ReducerType::append)
-                    ? value.is_array() && (!channel.value.is_array() || channel.value.empty())
-                    : merges_with_builtin(channel, ReducerType::overwrite));
+    const bool taken = own && (merges_with_builtin(channel, ReducerType::append)
+                                   ? value.is_array() && (!current.is_array() || current.empty())
+                                   : merges_with_builtin(channel, ReducerType::overwrite));
     if (!taken) {
         write_locked(name, std::as_const(value));
         return;
     }
-    channel.value = std::move(value);
+    replace(channel.value, std::move(value));
+    channel.saved.appended_only = false;
     channel.version = ++global_version_;
 }
 
@@ -149,7 +178,7 @@ json GraphState::serialize() const {
         for (const auto& [name, channel] : channels_) {
             json entry =
                 json_internals::append_new_member(channels, name, json_internals::empty_object{});
-            json_internals::append_new_member(entry, "value", channel.value);
+            json_internals::append_new_member(entry, "value", *channel.value);
             json_internals::append_new_member(entry, "version", channel.version);
         }
     }
@@ -167,7 +196,14 @@ json GraphState::take_serialized() {
         for (auto& [name, channel] : channels_) {
             json entry =
                 json_internals::append_new_member(channels, name, json_internals::empty_object{});
-            json_internals::append_taken_member(entry, "value", std::move(channel.value));
+            // A value another holder shares is copied, and the channel lets go of it.
+            if (channel.value.use_count() == 1) {
+                json_internals::append_taken_member(entry, "value",
+                                                    std::move(changeable(channel.value)));
+            } else {
+                json_internals::append_new_member(entry, "value", *channel.value);
+                channel.value = new_value(json());
+            }
             json_internals::append_new_member(entry, "version", channel.version);
         }
     }
@@ -183,11 +219,12 @@ void GraphState::restore_locked(const json& data, Take take) {
             const auto channel = channels_.find(it.key());
             if (channel == channels_.end()) continue;
             const json entry = *it;
-            channel->second.value = entry.is_object() ? take(entry["value"]) : json();
+            replace(channel->second.value, entry.is_object() ? take(entry["value"]) : json());
             channel->second.version = json_value_or<std::uint64_t>(entry, "version", 0);
         }
     }
     global_version_ = json_value_or<std::uint64_t>(data, "global_version", 0);
+    mark_saved_locked();
 }
 
 void GraphState::restore(const json& data) {
@@ -214,6 +251,70 @@ void GraphState::restore(json&& data) {
 std::vector<std::string> GraphState::channel_names() const {
     std::shared_lock lock(mutex_);
     return sorted_keys(channels_);
+}
+
+void GraphState::describe(CheckpointChanges& changes) const {
+    using kestrune::detail::json_internals;
+    std::shared_lock lock(mutex_);
+    changes.global_version = global_version_;
+    changes.channels.reserve(channels_.size());
+    for (const auto& [name, channel] : channels_) {
+        SavedChannel& saved = changes.channels.emplace_back();
+        saved.name = name;
+        saved.version = channel.version;
+        saved.parent_version = channel.saved.version;
+        saved.value = channel.value.get();
+        const SaveMark& mark = channel.saved;
+        yyjson_mut_val* list = json_internals::value_of(*channel.value);
+        const std::size_t length = yyjson_mut_arr_size(list);
+        // The list must be the one marked, appended to only.
+        const bool same_value =
+            !mark.value.owner_before(channel.value) && !channel.value.owner_before(mark.value);
+        saved.appended_only = mark.appended_only && same_value && yyjson_mut_is_arr(list) &&
+                              list == mark.list && length >= mark.length;
+        if (!saved.appended_only || channel.version == mark.version) continue;
+        // The elements after the marked last one (the ring's last points back to the first).
+        yyjson_mut_val* element = mark.length == 0 ? list->uni.ptr->next : mark.last->next;
+        saved.appended.reserve(length - mark.length);
+        for (std::size_t i = mark.length; i < length; ++i, element = element->next) {
+            saved.appended.push_back(json_internals::borrowed(element));
+        }
+    }
+}
+
+void GraphState::mark_saved() const {
+    std::unique_lock lock(mutex_);
+    mark_saved_locked();
+}
+
+void GraphState::mark_saved_locked() const {
+    using kestrune::detail::json_internals;
+    for (const auto& [name, channel] : channels_) {
+        SaveMark& mark = channel.saved;
+        yyjson_mut_val* list = json_internals::value_of(*channel.value);
+        mark.version = channel.version;
+        mark.appended_only = yyjson_mut_is_arr(list);
+        mark.value = channel.value;
+        mark.list = list;
+        mark.length = yyjson_mut_arr_size(list);
+        mark.last = mark.length > 0 ? list->uni.ptr : nullptr;
+    }
+}
+
+void GraphState::share_from(const GraphState& source) {
+    if (&source == this) return;
+    // Copied under source's lock alone, so that no thread ever holds both locks.
+    std::map<std::string, Channel> channels;
+    std::uint64_t global_version = 0;
+    {
+        std::shared_lock lock(source.mutex_);
+        channels = source.channels_;
+        global_version = source.global_version_;
+    }
+    std::unique_lock lock(mutex_);
+    channels_.swap(channels);
+    global_version_ = global_version;
+    mark_saved_locked();
 }
 
 }  // namespace kestrune::graph

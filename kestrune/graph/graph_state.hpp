@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -10,25 +11,54 @@
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
+#include <kestrune/graph/checkpoint_changes.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/reducer.hpp>
 
 namespace kestrune::graph {
+
+namespace detail {
+struct state_internals;
+}
+
+// What the state's last save (or restore) held of a channel: bookkeeping through which the
+// next save tells its store what changed, not part of the state's value.
+struct KESTRUNE_API SaveMark {
+    std::uint64_t version = 0;
+    // Whether every write since has appended in place, with the built-in "append" reducer, to
+    // the list held then; the value holding it (watched only, so that no other value can take
+    // its place unseen), that list, its length and its last element then.
+    bool appended_only = false;
+    std::weak_ptr<const json> value{};
+    const yyjson_mut_val* list = nullptr;
+    std::size_t length = 0;
+    yyjson_mut_val* last = nullptr;
+};
 
 // One declared channel of a state.
 struct KESTRUNE_API Channel {
     std::string name{};
     ReducerType type = ReducerType::overwrite;
     ReducerFn reducer{};
-    json value{};               // a document of its own, never shared with a caller
+    // The current value, never null: a document of its own, never shared with a caller. States
+    // made from one another (GraphState::share_from) hold it as one immutable document until
+    // one of them writes the channel; the library may hold it likewise (state_internals).
+    std::shared_ptr<const json> value{};
     std::uint64_t version = 0;  // the global version reached by the channel's last write
+    mutable SaveMark saved{};   // changed by saves, which see the state as const
 };
 
 // The state of one run (or one parallel branch): named channels, each merging its writes
 // through its reducer, and a global version that grows by one with every write.
 //
+// A channel's value is copied on write: a write changes it in place while the state holds it
+// alone, and otherwise first copies it (a list appended to) or replaces it (any other write),
+// leaving the shared document as it was.
+//
 // Thread-safe: readers share one reader-writer lock, writers hold it exclusively. The lock is
-// not recursive, so a reducer must not call back into the state it is merging into.
+// not recursive, so a reducer must not call back into the state it is merging into. States
+// sharing values may be used from different threads at once: none of them writes a shared
+// document.
 class KESTRUNE_API GraphState {
   public:
     GraphState() = default;
@@ -91,17 +121,62 @@ class KESTRUNE_API GraphState {
     // The declared channel names in ascending order.
     std::vector<std::string> channel_names() const;
 
+    // Fills the channels and the global version of a save: what every channel holds and what
+    // changed since the last save or restore (mark_saved). The names and values are views,
+    // valid until the state is next written.
+    void describe(CheckpointChanges& changes) const;
+    // Makes what the state holds now the ground that later saves are described against. Its
+    // values and versions stay as they are; const because a save sees the state as const.
+    void mark_saved() const;
+
+    // Makes this state's channels those of source (names, kinds, reducers, values and
+    // versions) and its global version source's, as init_state and restore(source.serialize())
+    // would, sharing source's values instead of copying them: a branch of source that costs no
+    // copy of a value. A later write to either state leaves the other unchanged. Takes source's
+    // read lock, then this state's exclusive lock; does nothing when source is this state.
+    void share_from(const GraphState& source);
+
   private:
+    friend struct detail::state_internals;
+
     // restore's walk; take(value) gives what a channel holds for the member value.
     template <class Take>
     void restore_locked(const json& data, Take take);
     void write_locked(const std::string& name, const json& value);
     void write_locked(const std::string& name, json&& value);
     Channel& declared_channel(const std::string& name);
+    void mark_saved_locked() const;
 
     std::map<std::string, Channel> channels_;
     std::uint64_t global_version_ = 0;
     mutable std::shared_mutex mutex_;
 };
+
+namespace detail {
+
+// A channel's value as a shared immutable document, and the version it has in the state.
+struct SharedChannelValue {
+    std::shared_ptr<const json> value;  // null when no such channel is declared
+    std::uint64_t version = 0;
+};
+
+// What the library's own code may do with a state that applications do not: internal, and
+// free to change.
+struct state_internals {
+    // The channel's value and version under one read lock, the value shared, not copied. The
+    // state never changes a document while another holder keeps it (a write then gives the
+    // channel a new one), so it may be read, from any thread, as long as the pointer is kept.
+    // The share count alone does not order a holder's reads before the state's later writes:
+    // a holder on another thread drops its share before something that does (a lock the state's
+    // writer takes afterwards, the end of a join the writer awaits).
+    static SharedChannelValue shared_value(const GraphState& state, const std::string& name) {
+        std::shared_lock lock(state.mutex_);
+        const auto it = state.channels_.find(name);
+        if (it == state.channels_.end()) return {};
+        return {it->second.value, it->second.version};
+    }
+};
+
+}  // namespace detail
 
 }  // namespace kestrune::graph

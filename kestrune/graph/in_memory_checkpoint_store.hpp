@@ -15,17 +15,21 @@ namespace kestrune::graph {
 // live in one of several shards chosen by its thread id, and the index by checkpoint id is split
 // the same way by id, each shard behind a mutex of its own: runs of different threads seldom
 // wait on each other or share the cache lines of one set of maps. Every operation still takes
-// effect at one instant. Writing and reading values is done outside the locks (only a value
-// kept inline is copied under one). Loads return independent deep copies.
+// effect at one instant. Copying values in and out is done outside the locks (only a value
+// compared with the one kept under its key is copied under one). Loads return independent deep
+// copies.
 //
-// A channel value is stored once per (thread, channel, version), as its compact text:
-// checkpoints of a thread whose channel kept its version share one copy, so memory grows with
-// the text of the values that changed, not with the number of checkpoints. Versions restart
-// with every fresh run, so a value that differs from the one already stored under its key is
-// kept inline in its checkpoint instead. Within a run versions do not restart: a channel that
-// a checkpoint holds at the version its parent (a checkpoint of the same thread) held it at is
-// taken to hold the parent's value, which is shared without being written out or compared.
-// After a save and a load a channel entry reads {"version": n, "value": v}, in that order.
+// A channel value is stored once per (thread, channel, version), as an immutable copy:
+// checkpoints of a thread whose channel kept its version share one copy. A run's saves
+// (save_changes) say what changed since the checkpoint before: a channel that did not change
+// takes that checkpoint's value, and a list that was only appended to is kept as that value
+// followed by the elements appended. So a save copies only what changed, and memory grows with
+// what the thread's steps changed, not with the number of checkpoints times the state. Versions
+// restart with every fresh run, so a value that differs from the one already stored under its
+// key is kept apart with its checkpoint instead. A plain save takes, for a channel that it holds
+// at the version at which its parent (a checkpoint of the same thread) holds it, the parent's
+// value, without copying or comparing it. After a save and a load a channel entry reads
+// {"version": n, "value": v}, in that order.
 //
 // Nothing is evicted: checkpoints and stored values leave only through delete_thread, pending
 // writes only through clear_writes.
@@ -46,6 +50,12 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
     std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
     // Removes the thread's checkpoints and stored values; its pending writes stay.
     void delete_thread(const std::string& thread_id) override;
+
+    // Keeps only what changed since the parent checkpoint, which it takes to hold the channels
+    // at their parent versions; loads give the checkpoint that save(changes.checkpoint()) would
+    // have kept.
+    void save_changes(const CheckpointChanges& changes) override;
+    asio::awaitable<void> save_changes_async(const CheckpointChanges& changes) override;
 
     // Keeps duplicates: a task id recorded twice is listed twice. The checkpoint need not exist.
     void put_writes(const std::string& thread_id, const std::string& checkpoint_id,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <random>
@@ -118,44 +119,6 @@ std::size_t first_failure(const std::vector<detail::BranchOutcome<T>>& outcomes)
     std::size_t i = 0;
     while (i < outcomes.size() && !outcomes[i].error) ++i;
     return i;
-}
-
-// One ready node of a parallel step; the references live in the awaiting frame.
-asio::awaitable<NodeResult> node_branch(NodeExecutor& executor, std::string node,
-                                        std::string task_id, GraphState& state,
-                                        const ReplayMap& replay, CheckpointCoordinator& coordinator,
-                                        const std::string& checkpoint_id, std::int32_t step,
-                                        const GraphEventCallback& on_event, StreamMode stream_mode,
-                                        const RunContext& context) {
-    if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
-    NodeResult result = co_await executor.execute_node_with_retry_async(node, state, on_event,
-                                                                        stream_mode, context);
-    if (records_under(checkpoint_id)) {
-        co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id, node,
-                                                        result, step);
-    }
-    co_return result;
-}
-
-// One of several Sends, on a private state built from the run's snapshot.
-asio::awaitable<NodeResult> send_branch(NodeExecutor& executor, Send send, std::string task_id,
-                                        const json& snapshot, const ReplayMap& replay,
-                                        CheckpointCoordinator& coordinator,
-                                        const std::string& checkpoint_id, std::int32_t step,
-                                        const GraphEventCallback& on_event, StreamMode stream_mode,
-                                        const RunContext& context) {
-    if (auto recorded = replay.find(task_id); recorded != replay.end()) co_return recorded->second;
-    GraphState state;
-    executor.init_state(state);
-    state.restore(snapshot);
-    executor.apply_input(state, send.input);
-    NodeResult result = co_await executor.execute_node_with_retry_async(
-        send.target_node, state, on_event, stream_mode, context);
-    if (records_under(checkpoint_id)) {
-        co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
-                                                        send.target_node, result, step);
-    }
-    co_return result;
 }
 
 bool suppresses_fanout_warning(const char* value) {
@@ -277,51 +240,76 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
     }
 }
 
+asio::awaitable<NodeResult> NodeExecutor::run_task_async(StepContext step, Task task) {
+    // The task id keys the replay and the record: a step with neither does not make it.
+    std::string task_id;
+    if (step.keys_tasks()) {
+        task_id = task.send == nullptr
+                      ? make_task_id(step.step, task.node)
+                      : make_send_task_id(step.step, task.send_index, task.node, task.send->input);
+    }
+    const ReplayMap::const_iterator recorded =
+        step.replay.empty() ? step.replay.end() : step.replay.find(task_id);
+    NodeResult result;
+    if (recorded != step.replay.end()) {
+        result = recorded->second;
+    } else {
+        std::exception_ptr interrupt;
+        try {
+            // A Send branch runs on a private state, dropped as soon as its node has run. Held
+            // on the heap: the frame stays small enough for asio to reuse a frame's memory.
+            std::unique_ptr<GraphState> branch;
+            if (task.snapshot != nullptr) {
+                branch = std::make_unique<GraphState>();
+                init_state(*branch);
+                branch->restore(*task.snapshot);
+                apply_input(*branch, task.send->input);
+            }
+            result = co_await execute_node_with_retry_async(
+                task.node, branch ? *branch : step.state, step.on_event, step.stream_mode,
+                step.context);
+            branch.reset();
+            if (records_under(step.checkpoint_id)) {
+                co_await step.coordinator.record_pending_write_async(
+                    step.checkpoint_id, task_id, task_id, task.node, result, step.step);
+            }
+        } catch (const NodeInterrupt&) {
+            if (task.on_interrupt == OnInterrupt::passed_on) throw;
+            interrupt = std::current_exception();
+        }
+        if (interrupt) {
+            const std::vector<std::string> next_nodes{task.node};
+            co_await step.coordinator.save_super_step_async(
+                step.state, task.node, next_nodes, CheckpointPhase::node_interrupt, step.step,
+                step.checkpoint_id, step.barrier_state);
+            if (task.on_interrupt == OnInterrupt::checkpointed_as_thrown)
+                std::rethrow_exception(interrupt);
+            throw NodeInterrupt(*interrupt_reason(interrupt));
+        }
+    }
+    switch (task.merge) {
+        case Merge::none:
+            break;
+        case Merge::as_node:
+            apply_result(step.state, result, step.merged == MergedWrites::taken);
+            step.just_ran.push_back(task.node);
+            break;
+        case Merge::as_send:
+            apply_result(step.state, result, true);
+            step.just_ran.push_back(send_trace_entry(task.node));
+            break;
+    }
+    co_return result;
+}
+
 asio::awaitable<NodeResult> NodeExecutor::run_one_async(
     const std::string& node, std::int32_t step, GraphState& state, const ReplayMap& replay,
     CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
     const BarrierState& barrier_state, std::vector<std::string>& just_ran,
     const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context) {
-    return run_one_merging_async(node, step, state, replay, coordinator, checkpoint_id,
-                                 barrier_state, just_ran, on_event, stream_mode, context,
-                                 MergedWrites::copied);
-}
-
-asio::awaitable<NodeResult> NodeExecutor::run_one_merging_async(
-    const std::string& node, std::int32_t step, GraphState& state, const ReplayMap& replay,
-    CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
-    const BarrierState& barrier_state, std::vector<std::string>& just_ran,
-    const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
-    MergedWrites merged) {
-    // The task id keys the replay and the record: a step with neither does not make it.
-    const bool keyed = !replay.empty() || records_under(checkpoint_id);
-    const std::string task_id = keyed ? make_task_id(step, node) : std::string();
-    NodeResult result;
-    if (auto recorded = keyed ? replay.find(task_id) : replay.end(); recorded != replay.end()) {
-        result = recorded->second;
-    } else {
-        std::optional<std::string> reason;
-        try {
-            result =
-                co_await execute_node_with_retry_async(node, state, on_event, stream_mode, context);
-            if (records_under(checkpoint_id)) {
-                co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
-                                                                node, result, step);
-            }
-        } catch (const NodeInterrupt& interrupt) {
-            reason = interrupt.reason;
-        }
-        if (reason) {
-            const std::vector<std::string> next_nodes{node};
-            co_await coordinator.save_super_step_async(state, node, next_nodes,
-                                                       CheckpointPhase::node_interrupt, step,
-                                                       checkpoint_id, barrier_state);
-            throw NodeInterrupt(*reason);
-        }
-    }
-    apply_result(state, result, merged == MergedWrites::taken);
-    just_ran.push_back(node);
-    co_return result;
+    return run_one_async(
+        node, StepContext{step, state, replay, coordinator, checkpoint_id, barrier_state, just_ran,
+                          on_event, stream_mode, context, MergedWrites::copied});
 }
 
 std::string NodeExecutor::make_task_id(std::int32_t step, const std::string& node) {
@@ -333,60 +321,31 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
     const ReplayMap& replay, CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
     const BarrierState& barrier_state, std::vector<std::string>& just_ran,
     const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context) {
-    return run_parallel_merging_async(nodes, step, state, replay, coordinator, checkpoint_id,
-                                      barrier_state, just_ran, on_event, stream_mode, context,
-                                      MergedWrites::copied);
+    return run_parallel_async(
+        nodes, StepContext{step, state, replay, coordinator, checkpoint_id, barrier_state, just_ran,
+                           on_event, stream_mode, context, MergedWrites::copied});
 }
 
-asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_merging_async(
-    const std::vector<std::string>& nodes, std::int32_t step, GraphState& state,
-    const ReplayMap& replay, CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
-    const BarrierState& barrier_state, std::vector<std::string>& just_ran,
-    const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
-    MergedWrites merged) {
+// g++ 12 misreports asio's allocator as mismatched for coroutine frames too large to recycle.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_async(
+    const std::vector<std::string>& nodes, StepContext step) {
     if (nodes.size() == 1) {
-        const std::string& node = nodes.front();
-        const std::string task_id = make_task_id(step, node);
-        NodeResult result;
-        if (auto recorded = replay.find(task_id); recorded != replay.end()) {
-            result = recorded->second;
-        } else {
-            std::exception_ptr interrupt;
-            try {
-                result = co_await execute_node_with_retry_async(node, state, on_event, stream_mode,
-                                                                context);
-            } catch (const NodeInterrupt&) {
-                interrupt = std::current_exception();
-            }
-            if (interrupt) {
-                co_await coordinator.save_super_step_async(state, node, nodes,
-                                                           CheckpointPhase::node_interrupt, step,
-                                                           checkpoint_id, barrier_state);
-                std::rethrow_exception(interrupt);
-            }
-            if (records_under(checkpoint_id)) {
-                co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
-                                                                node, result, step);
-            }
-        }
-        apply_result(state, result, merged == MergedWrites::taken);
-        just_ran.push_back(node);
+        const Task task{.node = nodes.front(),
+                        .on_interrupt = OnInterrupt::checkpointed_as_thrown,
+                        .merge = Merge::as_node};
+        NodeResult result = co_await run_task_async(step, task);
         co_return std::vector<NodeResult>{std::move(result)};
     }
 
     const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
     const asio::any_io_executor branch_executor = branch_executor_for(nodes.size(), awaiting);
-    std::vector<std::string> task_ids;
     std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
-    task_ids.reserve(nodes.size());
     branches.reserve(nodes.size());
     for (const std::string& node : nodes) {
-        task_ids.push_back(make_task_id(step, node));
-        branches.push_back([this, node, task_id = task_ids.back(), &state, &replay, &coordinator,
-                            &checkpoint_id, step, &on_event, stream_mode, &context] {
-            return node_branch(*this, node, task_id, state, replay, coordinator, checkpoint_id,
-                               step, on_event, stream_mode, context);
-        });
+        branches.push_back(
+            [this, step, &node] { return run_task_async(step, Task{.node = node}); });
     }
     auto joined = detail::wait_for_all(branch_executor, std::move(branches));
     auto outcomes = co_await std::move(joined);
@@ -402,75 +361,72 @@ asio::awaitable<std::vector<NodeResult>> NodeExecutor::run_parallel_merging_asyn
         const std::string interrupt_id = Checkpoint::generate_id();
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             if (outcomes[i].error) continue;
-            co_await coordinator.record_pending_write_async(interrupt_id, task_ids[i], task_ids[i],
-                                                            nodes[i], outcomes[i].value, step);
+            const std::string task_id = make_task_id(step.step, nodes[i]);
+            co_await step.coordinator.record_pending_write_async(
+                interrupt_id, task_id, task_id, nodes[i], outcomes[i].value, step.step);
         }
-        co_await coordinator.save_super_step_with_id_async(interrupt_id, state, nodes[failed],
-                                                           nodes, CheckpointPhase::node_interrupt,
-                                                           step, checkpoint_id, barrier_state);
+        co_await step.coordinator.save_super_step_with_id_async(
+            interrupt_id, step.state, nodes[failed], nodes, CheckpointPhase::node_interrupt,
+            step.step, step.checkpoint_id, step.barrier_state);
         throw NodeInterrupt(*reason);
     }
 
     std::vector<NodeResult> results;
     results.reserve(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        apply_result(state, outcomes[i].value, merged == MergedWrites::taken);
-        just_ran.push_back(nodes[i]);
+        apply_result(step.state, outcomes[i].value, step.merged == MergedWrites::taken);
+        step.just_ran.push_back(nodes[i]);
         results.push_back(std::move(outcomes[i].value));
     }
     co_return results;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
     const std::vector<Send>& sends, std::int32_t step, GraphState& state, const ReplayMap& replay,
     CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
     std::vector<std::string>& just_ran, const GraphEventCallback& on_event, StreamMode stream_mode,
     const RunContext& context) {
+    // A Send's interrupt saves no checkpoint, so no barrier state is read.
+    static const BarrierState no_barriers;
+    return run_sends_async(
+        sends, StepContext{step, state, replay, coordinator, checkpoint_id, no_barriers, just_ran,
+                           on_event, stream_mode, context, MergedWrites::taken});
+}
+
+asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
+    const std::vector<Send>& sends, StepContext step) {
     std::vector<StepRouting> routings;
     if (sends.empty()) co_return routings;
-    if (delivers(&on_event, stream_mode, send_notice_gate)) on_event(send_notice_event(sends));
+    if (delivers(&step.on_event, step.stream_mode, send_notice_gate))
+        step.on_event(send_notice_event(sends));
 
     if (sends.size() == 1) {
         const Send& send = sends.front();
         if (find_node(send.target_node) == nullptr) co_return routings;
-        const std::string task_id = make_send_task_id(step, 0, send.target_node, send.input);
+        const Task task{.node = send.target_node, .send = &send, .merge = Merge::as_send};
         // The input belongs to the run's state whether the target runs or is replayed.
-        apply_input(state, send.input);
-        NodeResult result;
-        if (auto recorded = replay.find(task_id); recorded != replay.end()) {
-            result = recorded->second;
-        } else {
-            result = co_await execute_node_with_retry_async(send.target_node, state, on_event,
-                                                            stream_mode, context);
-            if (records_under(checkpoint_id)) {
-                co_await coordinator.record_pending_write_async(checkpoint_id, task_id, task_id,
-                                                                send.target_node, result, step);
-            }
-        }
-        // Only the routing is read from the result afterwards.
-        apply_result(state, result, true);
-        just_ran.push_back(send_trace_entry(send.target_node));
+        apply_input(step.state, send.input);
+        const NodeResult result = co_await run_task_async(step, task);
         routings.push_back(routing_of(send.target_node, result));
         co_return routings;
     }
 
     const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
     const asio::any_io_executor branch_executor = branch_executor_for(sends.size(), awaiting);
-    const json snapshot = state.serialize();
+    const json snapshot = step.state.serialize();
     // A Send to a node that does not exist runs nothing and is neither traced nor routed.
-    std::vector<std::size_t> positions;
+    std::vector<const Send*> running;
     std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
     for (std::size_t i = 0; i < sends.size(); ++i) {
         const Send& send = sends[i];
         if (find_node(send.target_node) == nullptr) continue;
-        positions.push_back(i);
-        branches.push_back([this, send,
-                            task_id = make_send_task_id(step, i, send.target_node, send.input),
-                            &snapshot, &replay, &coordinator, &checkpoint_id, step, &on_event,
-                            stream_mode, &context]() mutable {
-            // Called once: the copies taken above move on into the branch.
-            return send_branch(*this, std::move(send), std::move(task_id), snapshot, replay,
-                               coordinator, checkpoint_id, step, on_event, stream_mode, context);
+        running.push_back(&send);
+        branches.push_back([this, step, &send, i, &snapshot] {
+            return run_task_async(step, Task{.node = send.target_node,
+                                             .send = &send,
+                                             .send_index = i,
+                                             .snapshot = &snapshot});
         });
     }
     auto joined = detail::wait_for_all(branch_executor, std::move(branches));
@@ -479,9 +435,10 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
     const std::size_t failed = first_failure(outcomes);
     if (failed < outcomes.size()) std::rethrow_exception(outcomes[failed].error);
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
-        const std::string& target = sends[positions[k]].target_node;
-        apply_result(state, outcomes[k].value, true);
-        just_ran.push_back(send_trace_entry(target));
+        const std::string& target = running[k]->target_node;
+        // Only the routing is read from the result afterwards.
+        apply_result(step.state, outcomes[k].value, true);
+        step.just_ran.push_back(send_trace_entry(target));
         routings.push_back(routing_of(target, outcomes[k].value));
     }
     co_return routings;

@@ -157,21 +157,67 @@ class KESTRUNE_API NodeExecutor {
     // the values over instead (GraphState::apply_writes on a temporary list).
     enum class MergedWrites { copied, taken };
 
-    // run_one_async and run_parallel_async, merging as `merged` says.
-    asio::awaitable<NodeResult> run_one_merging_async(
-        const std::string& node, std::int32_t step, GraphState& state,
-        const std::unordered_map<std::string, NodeResult>& replay,
-        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
-        const BarrierState& barrier_state, std::vector<std::string>& just_ran,
-        const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
-        MergedWrites merged);
-    asio::awaitable<std::vector<NodeResult>> run_parallel_merging_async(
-        const std::vector<std::string>& nodes, std::int32_t step, GraphState& state,
-        const std::unordered_map<std::string, NodeResult>& replay,
-        CheckpointCoordinator& coordinator, const std::string& checkpoint_id,
-        const BarrierState& barrier_state, std::vector<std::string>& just_ran,
-        const GraphEventCallback& on_event, StreamMode stream_mode, const RunContext& context,
-        MergedWrites merged);
+    // What every node run of one step works with, as the public operations take it: the step,
+    // the run's state, the results to replay, where results are recorded, the trace, the
+    // events, and how results are merged. Copied freely: it holds references, which the caller
+    // keeps alive until the operation it is handed to has completed.
+    struct StepContext {
+        std::int32_t step;
+        GraphState& state;
+        const std::unordered_map<std::string, NodeResult>& replay;
+        CheckpointCoordinator& coordinator;
+        const std::string& checkpoint_id;  // the step's parent checkpoint; empty when none
+        const BarrierState& barrier_state;
+        std::vector<std::string>& just_ran;
+        const GraphEventCallback& on_event;
+        StreamMode stream_mode;
+        const RunContext& context;
+        MergedWrites merged;
+
+        // Whether the step's node runs need task ids: to look results up in the replay, or to
+        // record them. A step with neither does not make them.
+        bool keys_tasks() const { return !replay.empty() || !checkpoint_id.empty(); }
+    };
+
+    // What becomes of a NodeInterrupt of a node run: passed on unchanged, or, after a
+    // "node_interrupt" checkpoint naming the node, rethrown as the node threw it or thrown as
+    // a new NodeInterrupt with its text.
+    enum class OnInterrupt { passed_on, checkpointed_as_thrown, checkpointed_anew };
+    // Where a node run's result goes beside the caller: nowhere (a branch, merged by the
+    // caller later), or into the run's state, traced under the node's name or as a Send's
+    // target (whose results are always taken over).
+    enum class Merge { none, as_node, as_send };
+
+    // One node run of a step: a ready node, or the target of a Send.
+    struct Task {
+        const std::string& node;
+        // The Send that asks for the run, and its position among the step's Sends; null for a
+        // ready node.
+        const Send* send = nullptr;
+        std::uint64_t send_index = 0;
+        // For one of several Sends, the run's snapshot, from which the target's private state
+        // is made; null for a run on the run's state.
+        const json* snapshot = nullptr;
+        OnInterrupt on_interrupt = OnInterrupt::passed_on;
+        Merge merge = Merge::none;
+    };
+
+    // The one sequence of every node run: the result recorded under the task id when the step
+    // replays one; otherwise the node's run, on the run's state or on the Send branch's own,
+    // recorded as a pending write under the step's parent checkpoint, a NodeInterrupt handled
+    // as the task says; then the result merged as the task says, and returned.
+    asio::awaitable<NodeResult> run_task_async(StepContext step, Task task);
+
+    // run_one_async, run_parallel_async and run_sends_async over a step's context.
+    asio::awaitable<NodeResult> run_one_async(const std::string& node, const StepContext& step) {
+        return run_task_async(step, Task{.node = node,
+                                         .on_interrupt = OnInterrupt::checkpointed_anew,
+                                         .merge = Merge::as_node});
+    }
+    asio::awaitable<std::vector<NodeResult>> run_parallel_async(
+        const std::vector<std::string>& nodes, StepContext step);
+    asio::awaitable<std::vector<StepRouting>> run_sends_async(const std::vector<Send>& sends,
+                                                              StepContext step);
 
     // The executor the branches of a fan-out of `width` run on, for a coroutine awaiting on
     // `awaiting`: the pool, or else `awaiting`. Considers the serial fan-out warning when the

@@ -68,4 +68,34 @@ inline Checkpoint checkpoint_of(std::string thread_id, std::string id, json valu
     return checkpoint;
 }
 
+// A checkpoint as text, every member included, its channel entries read by member name (so
+// that the order of "value" and "version" in an entry does not matter) and in the order held.
+inline std::string checkpoint_text(const Checkpoint& checkpoint) {
+    std::string text = "id=" + checkpoint.id + " thread=" + checkpoint.thread_id +
+                       " parent=" + checkpoint.parent_id + " node=" + checkpoint.current_node +
+                       " phase=" + to_string(checkpoint.phase) +
+                       " step=" + std::to_string(checkpoint.step) +
+                       " time=" + std::to_string(checkpoint.timestamp_ms) + " next=";
+    for (const std::string& node : checkpoint.next_nodes) text += node + ",";
+    text += " barriers=";
+    for (const auto& [barrier, arrived] : checkpoint.barrier_state) {
+        text += barrier + ":";
+        for (const std::string& node : arrived) text += node + ",";
+        text += ";";
+    }
+    text += " metadata=" + checkpoint.metadata.dump(-1);
+    const json& values = checkpoint.channel_values;
+    if (!values.is_object()) return text + " values=" + values.dump(-1);
+    const json global = values["global_version"];
+    text += " global=" + global.dump(-1) + " channels:";
+    const json channels = values["channels"];
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        const json entry = *it;
+        const json value = entry["value"];
+        const json version = entry["version"];
+        text += " " + it.key() + "@" + version.dump(-1) + "=" + value.dump(-1);
+    }
+    return text;
+}
+
 }  // namespace kestrune::graph::checkpoint_fixtures

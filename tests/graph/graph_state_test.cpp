@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -471,6 +473,115 @@ TEST(GraphStateTest, TakenSerializedFormIsTheSerializedOneAndOutlivesTheState) {
               R"("global_version":2})");
 }
 
+// The state of the SharedValues tests below: an append list, an overwrite object and a
+// custom channel keeping the larger number, each written once.
+void declare_shared_kinds(GraphState& state) {
+    state.init_channel("list", ReducerType::append, append_reducer(), json::array());
+    declare(state, "doc");
+    state.init_channel(
+        "max", ReducerType::custom,
+        [](const json& current, const json& incoming) {
+            return current.get<int>() > incoming.get<int>() ? current : incoming;
+        },
+        json(0));
+    state.apply_writes(
+        {{"list", json::array({1, 2})}, {"doc", json{{"k", "v"}}}, {"max", json(5)}});
+}
+
+const json& shared_document(const GraphState& state, const std::string& name,
+                            std::shared_ptr<const json>& kept) {
+    kept = detail::state_internals::shared_value(state, name).value;
+    return *kept;
+}
+
+// A state made with share_from is what a state declared alike and restored from the source's
+// snapshot is, and writes to either, by any form of write, never reach the other.
+TEST(GraphStateSharedValues, WritesToOneOfTwoSharingStatesNeverReachTheOther) {
+    using Write = std::function<void(GraphState&)>;
+    struct Case {
+        const char* name;
+        Write write;
+    };
+    const std::vector<Case> cases = {
+        {"append", [](GraphState& s) { s.write("list", json(3)); }},
+        {"append moved", [](GraphState& s) { s.write("list", json::array({3})); }},
+        {"overwrite",
+         [](GraphState& s) {
+             s.write("doc", json{{"k", "w"}});
+         }},
+        {"overwrite moved",
+         [](GraphState& s) {
+             s.apply_writes({{"doc", json(7)}});
+         }},
+        {"custom", [](GraphState& s) { s.write("max", json(9)); }},
+        {"restore",
+         [](GraphState& s) {
+             s.restore(json::parse(R"({"channels":{"list":{"value":[0],"version":1}}})"));
+         }},
+        {"take_serialized", [](GraphState& s) { (void)s.take_serialized(); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool source_writes : {false, true}) {
+            GraphState source;
+            declare_shared_kinds(source);
+            GraphState branch;
+            declare(branch, "only in the branch");
+            branch.share_from(source);
+            GraphState restored;
+            declare_shared_kinds(restored);
+            restored.restore(source.serialize());
+            EXPECT_EQ(branch.serialize(), restored.serialize()) << c.name;
+            EXPECT_EQ(branch.channel_names(), source.channel_names()) << c.name;
+
+            const std::string before = compact(source.serialize());
+            GraphState& written = source_writes ? source : branch;
+            GraphState& other = source_writes ? branch : source;
+            c.write(written);
+            EXPECT_EQ(compact(other.serialize()), before) << c.name << source_writes;
+            // The one written merges as a state of its own would.
+            c.write(restored);
+            EXPECT_EQ(written.serialize(), restored.serialize()) << c.name << source_writes;
+        }
+    }
+}
+
+// A write copies a value only while another holder shares it: once the sharing state is gone,
+// writes change the value in place again, and a document handed out stays as it was.
+TEST(GraphStateSharedValues, AWriteCopiesAValueOnlyWhileItIsShared) {
+    GraphState source;
+    declare_shared_kinds(source);
+    std::shared_ptr<const json> list;
+    std::shared_ptr<const json> doc;
+    {
+        GraphState branch;
+        branch.share_from(source);
+        std::shared_ptr<const json> branch_list;
+        EXPECT_EQ(&shared_document(branch, "list", branch_list),
+                  &shared_document(source, "list", list));
+        branch.write("list", json(3));
+        EXPECT_NE(&shared_document(branch, "list", branch_list), list.get());
+        EXPECT_EQ(compact(*list), "[1,2]");
+    }
+    const json* const before = &shared_document(source, "list", list);
+    list.reset();
+    source.write("list", json(4));
+    EXPECT_EQ(&shared_document(source, "list", list), before);  // in place: nobody shares it
+    EXPECT_EQ(compact(*list), "[1,2,4]");
+
+    // A handed-out document is kept as it was while it is held.
+    const std::uint64_t version = detail::state_internals::shared_value(source, "doc").version;
+    shared_document(source, "doc", doc);
+    source.write("doc", json{{"k", "w"}});
+    source.write("list", json(5));
+    EXPECT_EQ(compact(*doc), R"({"k":"v"})");
+    EXPECT_EQ(compact(*list), "[1,2,4]");
+    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(compact(source.get("list")), "[1,2,4,5]");
+    EXPECT_EQ(detail::state_internals::shared_value(source, "missing").value, nullptr);
+    source.share_from(source);  // nothing to do
+    EXPECT_EQ(compact(source.get("doc")), R"({"k":"w"})");
+}
+
 TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {
     constexpr int kWriters = 4;
     constexpr int kWritesEach = 200;
@@ -508,6 +619,43 @@ TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {
     EXPECT_EQ(state.get("log").size(), static_cast<std::size_t>(kWriters * kWritesEach));
     EXPECT_EQ(state.global_version(), static_cast<std::uint64_t>(2 * kWriters * kWritesEach));
     EXPECT_EQ(state.channel_version("last"), state.global_version());
+}
+
+// Branches of one state, made, read and written on several threads at once, each see the
+// source's values and their own writes only; the source is unchanged.
+TEST(GraphStateConcurrency, BranchesOfOneStateOnSeveralThreadsStayApart) {
+    constexpr int kThreads = 8;
+    GraphState source;
+    declare_shared_kinds(source);
+    const std::string before = compact(source.serialize());
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&source, &results, t] {
+            std::string out;
+            for (int round = 0; round < 50; ++round) {
+                GraphState branch;
+                branch.share_from(source);
+                std::string seen;
+                branch.read("list", [&seen](const json& list) {
+                    for (const json& element : list) seen += compact(element);
+                });
+                const json copy = branch.get("doc");
+                branch.write("list", json(t));
+                branch.write("doc", json(t));
+                out = seen + compact(copy) + compact(branch.get("list")) +
+                      compact(branch.serialize()["channels"]["doc"]["value"]);
+            }
+            results[static_cast<std::size_t>(t)] = std::move(out);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[static_cast<std::size_t>(t)], "12" + std::string(R"({"k":"v"})") +
+                                                            "[1,2," + std::to_string(t) + "]" +
+                                                            std::to_string(t));
+    }
+    EXPECT_EQ(compact(source.serialize()), before);
 }
 
 }  // namespace
