@@ -16,8 +16,8 @@ class GraphState;
 
 // What a node run is given. The pointers are valid only until the run completes.
 struct KESTRUNE_API NodeInput {
-    // The state to read: shared with the step's sibling nodes, or a private copy when the node
-    // runs for one of several Sends.
+    // The state to read: shared with the step's sibling nodes, or a private one when the node
+    // runs for one of several Sends (which shares the run's values and holds its Send's input).
     const GraphState* state = nullptr;
     const RunContext* context = nullptr;
     // The run's callback, null when the run has none; independent of the stream mode.

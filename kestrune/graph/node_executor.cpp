@@ -256,13 +256,14 @@ asio::awaitable<NodeResult> NodeExecutor::run_task_async(StepContext step, Task 
     } else {
         std::exception_ptr interrupt;
         try {
-            // A Send branch runs on a private state, dropped as soon as its node has run. Held
-            // on the heap: the frame stays small enough for asio to reuse a frame's memory.
+            // A Send branch runs on a state of its own that shares the run's values, dropped as
+            // soon as its node has run: before the merge, whose writes then find the run's
+            // values unshared and change them in place. Held on the heap: the frame stays small
+            // enough for asio to reuse a frame's memory.
             std::unique_ptr<GraphState> branch;
-            if (task.snapshot != nullptr) {
+            if (task.on_branch) {
                 branch = std::make_unique<GraphState>();
-                init_state(*branch);
-                branch->restore(*task.snapshot);
+                branch->share_from(step.state);
                 apply_input(*branch, task.send->input);
             }
             result = co_await execute_node_with_retry_async(
@@ -414,7 +415,6 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
 
     const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
     const asio::any_io_executor branch_executor = branch_executor_for(sends.size(), awaiting);
-    const json snapshot = step.state.serialize();
     // A Send to a node that does not exist runs nothing and is neither traced nor routed.
     std::vector<const Send*> running;
     std::vector<std::function<asio::awaitable<NodeResult>()>> branches;
@@ -422,11 +422,10 @@ asio::awaitable<std::vector<StepRouting>> NodeExecutor::run_sends_async(
         const Send& send = sends[i];
         if (find_node(send.target_node) == nullptr) continue;
         running.push_back(&send);
-        branches.push_back([this, step, &send, i, &snapshot] {
-            return run_task_async(step, Task{.node = send.target_node,
-                                             .send = &send,
-                                             .send_index = i,
-                                             .snapshot = &snapshot});
+        branches.push_back([this, step, &send, i] {
+            return run_task_async(
+                step,
+                Task{.node = send.target_node, .send = &send, .send_index = i, .on_branch = true});
         });
     }
     auto joined = detail::wait_for_all(branch_executor, std::move(branches));

@@ -126,8 +126,10 @@ class KESTRUNE_API NodeExecutor {
 
     // Runs the step's Sends and returns one routing per Send that ran, in Send order. One Send
     // runs on the run's own state, its input written there first; two or more run as
-    // concurrent branches, each on a private copy of the state with its input applied, so
-    // their inputs never reach the run's state. The targets' results are merged in Send order
+    // concurrent branches, each on a private state with its input applied, so their inputs
+    // never reach the run's state. A branch's state shares the run's values instead of
+    // copying them (GraphState::share_from): it copies a value only when it writes it, and it
+    // is dropped as soon as its target has run. The targets' results are merged in Send order
     // and traced as target + "[send]". A replayed Send still has its input applied but its
     // target does not run. A Send to a node that does not exist runs nothing and is neither
     // traced nor routed. No exception is converted: the first failure in Send order
@@ -195,9 +197,10 @@ class KESTRUNE_API NodeExecutor {
         // ready node.
         const Send* send = nullptr;
         std::uint64_t send_index = 0;
-        // For one of several Sends, the run's snapshot, from which the target's private state
-        // is made; null for a run on the run's state.
-        const json* snapshot = nullptr;
+        // For one of several Sends: the target runs on a branch of the run's state, which
+        // shares the run's values and copies only what it writes, with the Send's input
+        // written there; otherwise on the run's state.
+        bool on_branch = false;
         OnInterrupt on_interrupt = OnInterrupt::passed_on;
         Merge merge = Merge::none;
     };

@@ -77,4 +77,40 @@ TEST(JsonConcurrency, NullsChangedOnSeveralThreadsStayTheirOwn) {
     }
 }
 
+// What several threads do with one channel value that states share: a null (the process-wide
+// null, which has no document), a scalar and containers, each read through views, copies,
+// element access, iteration and text at once, while each thread changes only its own copies.
+TEST(JsonConcurrency, ValuesSharedByStatesReadOnSeveralThreadsStayAsTheyWere) {
+    const std::vector<std::string> texts = {"null", "\"text\"", "[]", R"({"a":[1,{"b":null}]})"};
+    for (const std::string& text : texts) {
+        const json shared = json::parse(text);
+        const json null_owner;
+        constexpr int threads = 8;
+        std::vector<std::string> results(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&shared, &null_owner, &results, t] {
+                std::string out;
+                for (int round = 0; round < 50; ++round) {
+                    const json& value = round % 2 == 0 ? shared : null_owner;
+                    json copy(value);
+                    json member = value["a"];
+                    json element = value[size_t{0}];
+                    std::string listed;
+                    for (const json& item : value) listed += item.dump(-1);
+                    out = value.dump(-1) + copy.dump(-1) + member.dump(-1) + element.dump(-1) +
+                          listed + (copy == value ? "=" : "!");
+                    copy = json::array({t});
+                    member = t;
+                }
+                results[static_cast<std::size_t>(t)] = std::move(out);
+            });
+        }
+        for (auto& w : workers) w.join();
+        for (const auto& r : results) EXPECT_EQ(r, results[0]) << text;
+        EXPECT_EQ(shared.dump(-1), text);
+        EXPECT_TRUE(null_owner.is_null());
+    }
+}
+
 }  // namespace
