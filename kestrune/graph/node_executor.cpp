@@ -240,6 +240,24 @@ asio::awaitable<NodeResult> NodeExecutor::execute_node_with_retry_async(
     }
 }
 
+std::unique_ptr<GraphState> NodeExecutor::branch_of(const GraphState& state,
+                                                    const json& input) const {
+    auto branch = std::make_unique<GraphState>();
+    branch->share_from(state);
+    apply_input(*branch, input);
+    return branch;
+}
+
+asio::awaitable<void> NodeExecutor::interrupted_async(const StepContext& step, const Task& task,
+                                                      std::exception_ptr interrupt) {
+    const std::vector<std::string> next_nodes{task.node};
+    co_await step.coordinator.save_super_step_async(step.state, task.node, next_nodes,
+                                                    CheckpointPhase::node_interrupt, step.step,
+                                                    step.checkpoint_id, step.barrier_state);
+    if (task.on_interrupt == OnInterrupt::checkpointed_as_thrown) std::rethrow_exception(interrupt);
+    throw NodeInterrupt(*interrupt_reason(interrupt));
+}
+
 asio::awaitable<NodeResult> NodeExecutor::run_task_async(StepContext step, Task task) {
     // The task id keys the replay and the record: a step with neither does not make it.
     std::string task_id;
@@ -261,11 +279,7 @@ asio::awaitable<NodeResult> NodeExecutor::run_task_async(StepContext step, Task 
             // values unshared and change them in place. Held on the heap: the frame stays small
             // enough for asio to reuse a frame's memory.
             std::unique_ptr<GraphState> branch;
-            if (task.on_branch) {
-                branch = std::make_unique<GraphState>();
-                branch->share_from(step.state);
-                apply_input(*branch, task.send->input);
-            }
+            if (task.on_branch) branch = branch_of(step.state, task.send->input);
             result = co_await execute_node_with_retry_async(
                 task.node, branch ? *branch : step.state, step.on_event, step.stream_mode,
                 step.context);
@@ -278,15 +292,7 @@ asio::awaitable<NodeResult> NodeExecutor::run_task_async(StepContext step, Task 
             if (task.on_interrupt == OnInterrupt::passed_on) throw;
             interrupt = std::current_exception();
         }
-        if (interrupt) {
-            const std::vector<std::string> next_nodes{task.node};
-            co_await step.coordinator.save_super_step_async(
-                step.state, task.node, next_nodes, CheckpointPhase::node_interrupt, step.step,
-                step.checkpoint_id, step.barrier_state);
-            if (task.on_interrupt == OnInterrupt::checkpointed_as_thrown)
-                std::rethrow_exception(interrupt);
-            throw NodeInterrupt(*interrupt_reason(interrupt));
-        }
+        if (interrupt) co_await interrupted_async(step, task, interrupt);
     }
     switch (task.merge) {
         case Merge::none:

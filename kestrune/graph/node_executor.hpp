@@ -211,6 +211,13 @@ class KESTRUNE_API NodeExecutor {
     // as the task says; then the result merged as the task says, and returned.
     asio::awaitable<NodeResult> run_task_async(StepContext step, Task task);
 
+    // A Send branch's state: shares state's values, with the Send's input written.
+    std::unique_ptr<GraphState> branch_of(const GraphState& state, const json& input) const;
+    // After a NodeInterrupt of the task's node: saves the "node_interrupt" checkpoint naming
+    // the node, then throws as the task says.
+    static asio::awaitable<void> interrupted_async(const StepContext& step, const Task& task,
+                                                   std::exception_ptr interrupt);
+
     // run_one_async, run_parallel_async and run_sends_async over a step's context.
     asio::awaitable<NodeResult> run_one_async(const std::string& node, const StepContext& step) {
         return run_task_async(step, Task{.node = node,
