@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 
 #include <kestrune/core/detail/json_frozen.hpp>
@@ -600,7 +601,18 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     impl_->keep(std::move(record), incoming);
 }
 
+// Whether the store is a class of the application's own derived from this one: that class may
+// override save or save_async, and then must see every save whole, as it did before changes
+// were described.
+bool InMemoryCheckpointStore::derived() const {
+    return typeid(*this) != typeid(InMemoryCheckpointStore);
+}
+
 void InMemoryCheckpointStore::save_changes(const CheckpointChanges& changes) {
+    if (derived()) {
+        save(changes.checkpoint());
+        return;
+    }
     const Stored parent = impl_->parent_of(changes.record.parent_id, changes.record.thread_id);
     std::vector<Incoming> incoming;
     std::shared_ptr<StoredCheckpoint> record = split_changes(changes, parent.get(), incoming);
@@ -609,8 +621,12 @@ void InMemoryCheckpointStore::save_changes(const CheckpointChanges& changes) {
 
 asio::awaitable<void> InMemoryCheckpointStore::save_changes_async(
     const CheckpointChanges& changes) {
+    if (derived()) {
+        const Checkpoint whole = changes.checkpoint();
+        co_await save_async(whole);
+        co_return;
+    }
     save_changes(changes);
-    co_return;
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {

@@ -53,7 +53,8 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
 
     // Keeps only what changed since the parent checkpoint, which it takes to hold the channels
     // at their parent versions; loads give the checkpoint that save(changes.checkpoint()) would
-    // have kept.
+    // have kept. In a class derived from this one, they save changes.checkpoint() whole through
+    // save and save_async, so that overrides of those see every save.
     void save_changes(const CheckpointChanges& changes) override;
     asio::awaitable<void> save_changes_async(const CheckpointChanges& changes) override;
 
@@ -73,6 +74,8 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
                                      const std::string& checkpoint_id) const;
 
   private:
+    bool derived() const;
+
     // The shards and everything in them (defined beside the code that uses them).
     struct Impl;
     std::unique_ptr<Impl> impl_;
