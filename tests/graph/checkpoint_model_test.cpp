@@ -711,9 +711,8 @@ TEST(CheckpointModelTest, ConcurrentSequencesOnOneStoreMatchTheirModels) {
     constexpr int kWorkers = 4;
     std::atomic<bool> done{false};
     std::vector<std::thread> workers;
-    std::vector<std::string> failures(kWorkers);
     for (int worker = 0; worker < kWorkers; ++worker) {
-        workers.emplace_back([&engines, &failures, worker] {
+        workers.emplace_back([&engines, worker] {
             Scenario scenario(engines.store, *engines.pausing, *engines.ending, 500 + worker,
                               "w" + std::to_string(worker) + ".");
             for (int op = 0; op < 40; ++op) {
