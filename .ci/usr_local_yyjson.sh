@@ -55,10 +55,11 @@ checks() {
 if [ "${1:-}" = --in-namespace ]; then
   # A fresh tmpfs holds the overlay's upper layer; both go when the namespace ends.
   layer=$2
-  mount -t tmpfs tmpfs "$layer"
+  mount -t tmpfs tmpfs "$layer" || fail "cannot mount a tmpfs in the private namespace"
   mkdir "$layer/upper" "$layer/work"
   mount -t overlay overlay \
-    -o "lowerdir=/usr/local,upperdir=$layer/upper,workdir=$layer/work" /usr/local
+    -o "lowerdir=/usr/local,upperdir=$layer/upper,workdir=$layer/work" /usr/local ||
+    fail "cannot lay an overlay over /usr/local in the private namespace"
   install_yyjson
   checks installed
   exit
@@ -75,4 +76,6 @@ fi
 [ "$(id -u)" -eq 0 ] || fail "installing a yyjson into a private /usr/local takes root"
 layer=$(mktemp -d)
 trap 'rmdir "$layer"' EXIT
+unshare --mount --propagation private true ||
+  fail "cannot make a private mount namespace (unshare --mount)"
 unshare --mount --propagation private "$self" --in-namespace "$layer"
