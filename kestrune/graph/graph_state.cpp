@@ -274,7 +274,8 @@ void GraphState::describe(CheckpointChanges& changes) const {
                               list == mark.list && length >= mark.length;
         if (!saved.appended_only || channel.version == mark.version) continue;
         // The elements after the marked last one (the ring's last points back to the first).
-        yyjson_mut_val* element = mark.length == 0 ? list->uni.ptr->next : mark.last->next;
+        yyjson_mut_val* element =
+            mark.length == 0 ? static_cast<yyjson_mut_val*>(list->uni.ptr)->next : mark.last->next;
         saved.appended.reserve(length - mark.length);
         for (std::size_t i = mark.length; i < length; ++i, element = element->next) {
             saved.appended.push_back(json_internals::borrowed(element));
@@ -297,7 +298,7 @@ void GraphState::mark_saved_locked() const {
         mark.value = channel.value;
         mark.list = list;
         mark.length = yyjson_mut_arr_size(list);
-        mark.last = mark.length > 0 ? list->uni.ptr : nullptr;
+        mark.last = mark.length > 0 ? static_cast<yyjson_mut_val*>(list->uni.ptr) : nullptr;
     }
 }
 

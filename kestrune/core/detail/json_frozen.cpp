@@ -39,7 +39,7 @@ std::size_t items_of(yyjson_mut_val* container) {
 // The first element, or the first key, of a container that has items: the ring's last item is
 // the last element, or the last key, whose value comes next.
 yyjson_mut_val* first_of(yyjson_mut_val* container) {
-    yyjson_mut_val* last = container->uni.ptr;
+    auto* last = static_cast<yyjson_mut_val*>(container->uni.ptr);
     return is_object(container) ? last->next->next : last->next;
 }
 
