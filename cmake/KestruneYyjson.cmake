@@ -5,7 +5,8 @@
 # the version is read from YYJSON_VERSION_HEX in its header, or else from its pkg-config file.
 #
 # Sets KESTRUNE_OWN_YYJSON (ON: the subset in compat/yyjson) and KESTRUNE_YYJSON_DESCRIPTION;
-# with an installed yyjson, the target yyjson::yyjson and KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR.
+# with an installed yyjson, the target yyjson::yyjson, KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR and
+# KESTRUNE_SYSTEM_YYJSON_VERSION.
 
 set(KESTRUNE_YYJSON_MIN_VERSION 0.12)
 
@@ -92,8 +93,9 @@ endif()
 if(KESTRUNE_OWN_YYJSON)
   set(KESTRUNE_YYJSON_DESCRIPTION "own subset (compat/yyjson)")
 else()
+  set(KESTRUNE_SYSTEM_YYJSON_VERSION ${yyjson_found_version})
   set(KESTRUNE_YYJSON_DESCRIPTION
-    "installed yyjson ${yyjson_found_version} (${KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR})")
+    "installed yyjson ${KESTRUNE_SYSTEM_YYJSON_VERSION} (${KESTRUNE_SYSTEM_YYJSON_INCLUDE_DIR})")
 endif()
 # A notice (on stderr) so that it shows also when a script hides the configure output.
 message(NOTICE "kestrune: yyjson: ${KESTRUNE_YYJSON_DESCRIPTION} (KESTRUNE_YYJSON=${KESTRUNE_YYJSON})")

@@ -180,6 +180,17 @@ yyjson_api yyjson_mut_val *yyjson_mut_obj(yyjson_mut_doc *doc);
 
 /* --------------------------------------------------------------- queries */
 
+/* The payload of a value. Untyped, so a container's uni.ptr is cast to the
+ * yyjson_mut_val it points at; ofs serves read documents. */
+typedef union yyjson_val_uni {
+    uint64_t u64;
+    int64_t i64;
+    double f64;
+    const char *str;
+    void *ptr;
+    size_t ofs;
+} yyjson_val_uni;
+
 /* One value: the tag holds type | subtype in its low 8 bits and, for strings,
  * arrays and objects, the length in the upper 56 bits.
  *
@@ -189,19 +200,17 @@ yyjson_api yyjson_mut_val *yyjson_mut_obj(yyjson_mut_doc *doc);
  * uni.ptr is the last key, key->next is its value, value->next the next key. */
 struct yyjson_mut_val {
     uint64_t tag;
-    union {
-        uint64_t u64;
-        int64_t i64;
-        double f64;
-        const char *str;
-        yyjson_mut_val *ptr;
-    } uni;
+    yyjson_val_uni uni;
     yyjson_mut_val *next;
 };
 
-#define YYJSON_TAG_BIT 8
+#define YYJSON_TAG_BIT ((uint8_t)8)
 
 /* Helpers of the functions below (the trailing _ marks them as no API). */
+yyjson_api_inline yyjson_mut_val *yyjson_mut_last_of_(const yyjson_mut_val *container) {
+    return (yyjson_mut_val *)container->uni.ptr;
+}
+
 yyjson_api_inline uint8_t yyjson_mut_tag_of_(const yyjson_mut_val *val) {
     return (uint8_t)(val->tag & 0xFF);
 }
@@ -299,14 +308,14 @@ yyjson_api_inline size_t yyjson_mut_obj_size(yyjson_mut_val *obj) {
 yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_get(yyjson_mut_val *arr, size_t idx) {
     yyjson_mut_val *val;
     if (!yyjson_mut_is_arr(arr) || idx >= yyjson_mut_len_of_(arr)) return NULL;
-    val = arr->uni.ptr->next;
+    val = yyjson_mut_last_of_(arr)->next;
     while (idx--) val = val->next;
     return val;
 }
 
 /* The last element, read from the array itself: no walk. NULL if not an array or empty. */
 yyjson_api_inline yyjson_mut_val *yyjson_mut_arr_get_last(yyjson_mut_val *arr) {
-    return yyjson_mut_arr_size(arr) > 0 ? arr->uni.ptr : NULL;
+    return yyjson_mut_arr_size(arr) > 0 ? yyjson_mut_last_of_(arr) : NULL;
 }
 
 yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const char *key,
@@ -316,7 +325,7 @@ yyjson_api_inline yyjson_mut_val *yyjson_mut_obj_getn(yyjson_mut_val *obj, const
     if (!yyjson_mut_is_obj(obj) || !key) return NULL;
     count = yyjson_mut_len_of_(obj);
     if (count == 0) return NULL;
-    k = obj->uni.ptr->next->next;
+    k = yyjson_mut_last_of_(obj)->next->next;
     for (i = 0; i < count; ++i, k = k->next->next) {
         if (yyjson_mut_len_of_(k) == key_len &&
             (key_len == 0 || memcmp(k->uni.str, key, key_len) == 0))
@@ -340,7 +349,7 @@ yyjson_api_inline bool yyjson_mut_arr_iter_init(yyjson_mut_val *arr, yyjson_mut_
     iter->arr = NULL;
     if (!yyjson_mut_is_arr(arr)) return false;
     iter->max = yyjson_mut_len_of_(arr);
-    iter->cur = arr->uni.ptr;
+    iter->cur = yyjson_mut_last_of_(arr);
     iter->arr = arr;
     return true;
 }
@@ -362,7 +371,7 @@ yyjson_api_inline bool yyjson_mut_obj_iter_init(yyjson_mut_val *obj, yyjson_mut_
     iter->obj = NULL;
     if (!yyjson_mut_is_obj(obj)) return false;
     iter->max = yyjson_mut_len_of_(obj);
-    iter->cur = obj->uni.ptr;
+    iter->cur = yyjson_mut_last_of_(obj);
     iter->obj = obj;
     return true;
 }

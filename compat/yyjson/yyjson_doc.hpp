@@ -9,16 +9,10 @@
 
 #include "yyjson_internal.hpp"
 
-// A read value: the tag as in yyjson_mut_val, and no link.
+// A read value: the tag and payload as in yyjson_mut_val, and no link.
 struct yyjson_val {
     uint64_t tag;
-    union {
-        uint64_t u64;
-        int64_t i64;
-        double f64;
-        const char *str;
-        size_t ofs;
-    } uni;
+    yyjson_val_uni uni;
 };
 
 struct yyjson_doc {

@@ -43,7 +43,7 @@ yyjson_mut_doc *yyjson_doc_mut_copy(yyjson_doc *doc, const yyjson_alc *alc) {
         }
         if (tag & yyjson_impl::tag_last) {
             next = open + 1;
-            yyjson_mut_val *outer = open->uni.ptr;
+            yyjson_mut_val *outer = yyjson_impl::last_of(open);
             open->uni.ptr = yyjson_impl::type_of(open) == YYJSON_TYPE_OBJ ? d - 1 : d;
             open = outer;
         }

@@ -23,6 +23,8 @@ inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1
 inline uint8_t type_of(const yyjson_mut_val *v) { return (uint8_t)(v->tag & YYJSON_TYPE_MASK); }
 inline uint8_t tag_of(const yyjson_mut_val *v) { return (uint8_t)(v->tag & 0xFF); }
 inline size_t len_of(const yyjson_mut_val *v) { return (size_t)(v->tag >> tag_bits); }
+// The ring's last item of a container: its last element, or its last key.
+inline yyjson_mut_val *last_of(const yyjson_mut_val *v) { return (yyjson_mut_val *)v->uni.ptr; }
 inline void set_tag(yyjson_mut_val *v, uint8_t tag, size_t len) {
     v->tag = ((uint64_t)len << tag_bits) | tag;
 }

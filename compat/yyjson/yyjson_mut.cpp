@@ -66,7 +66,7 @@ inline bool copy_node(yyjson_mut_doc *doc, yyjson_mut_val *dst, const yyjson_mut
 
 // The first element of an array, or the first key of an object (len > 0).
 inline yyjson_mut_val *first_item(const yyjson_mut_val *container) {
-    yyjson_mut_val *last = container->uni.ptr;
+    yyjson_mut_val *last = last_of(container);
     return type_of(container) == YYJSON_TYPE_OBJ ? last->next->next : last->next;
 }
 
@@ -131,7 +131,7 @@ void link_member(yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) 
     if (len_of(obj) == 0) {
         val->next = key;
     } else {
-        yyjson_mut_val *last_val = obj->uni.ptr->next;
+        yyjson_mut_val *last_val = last_of(obj)->next;
         val->next = last_val->next;
         last_val->next = key;
     }
@@ -148,7 +148,7 @@ yyjson_mut_val *unlink_matches(yyjson_mut_val *obj, const char *str, size_t len,
     size_t count = len_of(obj);
     if (count == 0) return nullptr;
     yyjson_mut_val *first_match = nullptr;
-    yyjson_mut_val *pre_key = obj->uni.ptr;
+    yyjson_mut_val *pre_key = last_of(obj);
     yyjson_mut_val *pre_val = pre_key->next;
     yyjson_mut_val *key = pre_val->next;
     size_t kept = count;
@@ -167,7 +167,7 @@ yyjson_mut_val *unlink_matches(yyjson_mut_val *obj, const char *str, size_t len,
         } else {
             if (!first_match) first_match = val;
             pre_val->next = next_key;
-            if (key == obj->uni.ptr) obj->uni.ptr = pre_key;
+            if (key == last_of(obj)) obj->uni.ptr = pre_key;
             --kept;
         }
         key = next_key;
@@ -268,7 +268,7 @@ bool yyjson_mut_arr_append(yyjson_mut_val *arr, yyjson_mut_val *val) {
     if (len_of(arr) == 0) {
         val->next = val;
     } else {
-        yyjson_mut_val *last = arr->uni.ptr;
+        yyjson_mut_val *last = last_of(arr);
         val->next = last->next;
         last->next = val;
     }
@@ -279,7 +279,7 @@ bool yyjson_mut_arr_append(yyjson_mut_val *arr, yyjson_mut_val *val) {
 
 yyjson_mut_val *yyjson_mut_arr_replace(yyjson_mut_val *arr, size_t idx, yyjson_mut_val *val) {
     if (!yyjson_mut_is_arr(arr) || !val || idx >= len_of(arr)) return nullptr;
-    yyjson_mut_val *last = arr->uni.ptr;
+    yyjson_mut_val *last = last_of(arr);
     yyjson_mut_val *pre = last;
     for (size_t i = 0; i < idx; ++i) pre = pre->next;
     yyjson_mut_val *old = pre->next;

@@ -671,7 +671,7 @@ yyjson_write_code writer::write(const yyjson_mut_val *v) {
                 ++depth;
                 // An object's walk starts at its last value, whose next is the
                 // first key.
-                top = {obj ? v->uni.ptr->next : v->uni.ptr, len_of(v), obj};
+                top = {obj ? last_of(v)->next : last_of(v), len_of(v), obj};
                 done = false;
                 break;
             }
