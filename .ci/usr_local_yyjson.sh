@@ -9,7 +9,7 @@
 #   - the README's two commands, scripts/example.sh and scripts/test.sh, with AUTO, which must
 #     take the yyjson in /usr/local;
 #   - the whole suite with KESTRUNE_YYJSON=SYSTEM, with g++ (test.sh's build, reconfigured) and
-#     with clang++;
+#     with clang++, and the benchmarks;
 #   - the package and docs stages on it, and the package stage on the own subset beside it.
 # The tarball is ../shared/yyjson/yyjson-0.12.0.tar.gz beside the repository, or the file that
 # KESTRUNE_REAL_YYJSON_TARBALL names. Without it the stage fails, unless
@@ -108,8 +108,8 @@ checks() {
     (cd "$work/clone" && .ci/run package)
     return
   fi
-  # In the clone, so that the suite on g++ reuses test.sh's build; the package stage reuses it
-  # too, and the docs stage the package that it installs.
+  # In the clone, so that the suite on g++ reuses test.sh's build; the benchmarks and the package
+  # stage reuse it too, and the docs stage the package that it installs.
   (
     cd "$work/clone"
     export KESTRUNE_CI_YYJSON=SYSTEM
@@ -120,6 +120,7 @@ checks() {
     if [ "$1" = release ] && ! grep -q 'YyjsonReleaseApi\.' <<<"$listed"; then
       fail "the suite on the release lacks the YyjsonReleaseApi tests"
     fi
+    .ci/run benchmarks
     .ci/run tests_clang
     .ci/run package
     .ci/run docs
