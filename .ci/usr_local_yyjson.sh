@@ -74,7 +74,8 @@ install_release() {
 
 # Runs a README command in the clone; it must say that it uses the yyjson that AUTO is to take.
 readme_command() {
-  local log=$work/$1.log
+  local log
+  log=$work/$(basename "$1" .sh).log
   say "README command on a fresh clone: $1"
   # Its own output as it comes, its stderr kept too (for which yyjson configure took).
   { (cd "$work/clone" && "$1") 2>&1 >&3 | tee "$log" >&2; } 3>&1
