@@ -662,10 +662,11 @@ TEST(GraphStateConcurrency, AnOwnerWritesInPlaceWhileAnotherThreadBranchesAndDro
     GraphState owner;
     owner.init_channel("list", ReducerType::append, append_reducer(), json::array());
     declare(owner, "last", json(-1));
-    // Written by the owner, read by the other thread: relaxed, so that it orders nothing.
+    // Each written by one thread and read by the other: relaxed, so that they order nothing.
     std::atomic<int> written{0};
+    std::atomic<int> branched{0};
     std::vector<std::string> failures;
-    std::thread brancher([&owner, &written, &failures] {
+    std::thread brancher([&owner, &written, &branched, &failures] {
         while (written.load(std::memory_order_relaxed) < kWrites) {
             {
                 GraphState branch;
@@ -683,7 +684,9 @@ TEST(GraphStateConcurrency, AnOwnerWritesInPlaceWhileAnotherThreadBranchesAndDro
                     failures.push_back(compact(branch.serialize()).substr(0, 200));
                 }
             }
+            // Read before the owner may go on, so that the two more writes always come.
             const int seen = written.load(std::memory_order_relaxed);
+            branched.fetch_add(1, std::memory_order_relaxed);
             while (written.load(std::memory_order_relaxed) <
                    (seen + 2 < kWrites ? seen + 2 : kWrites)) {
                 std::this_thread::yield();
@@ -691,6 +694,10 @@ TEST(GraphStateConcurrency, AnOwnerWritesInPlaceWhileAnotherThreadBranchesAndDro
         }
     });
     for (int i = 0; i < kWrites; ++i) {
+        // Every tenth write waits for one more branch, so that branches and writes interleave.
+        while (i % 10 == 0 && branched.load(std::memory_order_relaxed) <= i / 10) {
+            std::this_thread::yield();
+        }
         owner.write("list", json(i));
         owner.write("last", json(i));
         written.store(i + 1, std::memory_order_relaxed);
