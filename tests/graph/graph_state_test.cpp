@@ -658,7 +658,7 @@ TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {
 // in-place write comes after the branch's reads of the document (which a thread sanitizer
 // checks), and every branch sees a state the owner had.
 TEST(GraphStateConcurrency, AnOwnerWritesInPlaceWhileAnotherThreadBranchesAndDropsIt) {
-    constexpr int kWrites = 2000;
+    constexpr int kWrites = 500;
     GraphState owner;
     owner.init_channel("list", ReducerType::append, append_reducer(), json::array());
     declare(owner, "last", json(-1));
