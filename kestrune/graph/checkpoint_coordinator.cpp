@@ -69,8 +69,9 @@ std::string CheckpointCoordinator::save_super_step(const GraphState& state, cons
     CheckpointChanges changes = make_changes(Checkpoint::generate_id(), state, node, next_nodes,
                                              phase, step, parent_id, barrier_state);
     store_->save_changes(changes);
-    // The next save of this state names this checkpoint as its parent.
-    state.mark_saved();
+    // The next save of this state names this checkpoint as its parent: what it holds is what
+    // the store was handed, whatever was written to the state meanwhile.
+    state.mark_saved(changes);
     return std::move(changes.record.id);
 }
 
@@ -82,7 +83,7 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_async(
     CheckpointChanges changes = make_changes(Checkpoint::generate_id(), state, node, next_nodes,
                                              phase, step, parent_id, barrier_state);
     co_await store_->save_changes_async(changes);
-    state.mark_saved();
+    state.mark_saved(changes);
     co_return std::move(changes.record.id);
 }
 
@@ -94,7 +95,7 @@ asio::awaitable<std::string> CheckpointCoordinator::save_super_step_with_id_asyn
     const CheckpointChanges changes =
         make_changes(id, state, node, next_nodes, phase, step, parent_id, barrier_state);
     co_await store_->save_changes_async(changes);
-    state.mark_saved();
+    state.mark_saved(changes);
     co_return changes.record.id;
 }
 

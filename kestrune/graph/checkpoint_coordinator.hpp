@@ -44,8 +44,8 @@ class KESTRUNE_API CheckpointCoordinator {
 
     // Saves the state as a new checkpoint of the thread and returns its id ("" when inactive),
     // through the store's save_changes: what changed since the state's last save or restore,
-    // which the checkpoint named as parent is taken to hold. The state is then marked
-    // (GraphState::mark_saved) for the next save.
+    // which the checkpoint named as parent is taken to hold. What the store was handed is then
+    // marked (GraphState::mark_saved) for the next save.
     std::string save_super_step(const GraphState& state, const std::string& node,
                                 const std::vector<std::string>& next_nodes, CheckpointPhase phase,
                                 int step, const std::string& parent_id,

@@ -42,27 +42,13 @@ bool merges_with_builtin(const Channel& channel, ReducerType kind) {
                                        : is_overwrite_reducer(channel.reducer);
 }
 
-// Every channel value is made here, as an object that is not const, so that the state holding
-// it alone may change it in place (changeable) although it shares it as immutable.
-std::shared_ptr<const json> new_value(json&& value) {
-    return std::make_shared<json>(std::move(value));
-}
+using kestrune::graph::detail::SharedValue;
 
-// The value to change in place: the channel's own while no other holder shares it, otherwise a
-// copy that becomes the channel's value, leaving the shared document unchanged.
-inline json& changeable(std::shared_ptr<const json>& value) {
-    if (value.use_count() != 1) value = new_value(json(*value));
-    return const_cast<json&>(*value);
-}
-
-// Makes replacement the channel's value: in place while the channel holds its value alone, so
-// that overwriting costs no allocation; otherwise the shared document is left to its holders.
-inline void replace(std::shared_ptr<const json>& value, json&& replacement) {
-    if (value.use_count() == 1) {
-        const_cast<json&>(*value) = std::move(replacement);
-    } else {
-        value = new_value(std::move(replacement));
-    }
+// The value a reducer of any kind returned, as one the state may keep: a view or a reference
+// into a document that a caller holds (or the reducer does) is copied.
+json own_value(json&& result) {
+    if (kestrune::detail::json_internals::sole_owner(result)) return std::move(result);
+    return json(std::as_const(result));
 }
 
 }  // namespace
@@ -71,7 +57,7 @@ void GraphState::init_channel(const std::string& name, ReducerType type, Reducer
                               const json& initial) {
     std::unique_lock lock(mutex_);
     channels_.insert_or_assign(
-        name, Channel{name, type, std::move(reducer), new_value(json(initial)), 0});
+        name, Channel{name, type, std::move(reducer), SharedValue(json(initial)), 0});
 }
 
 json GraphState::get(const std::string& name) const {
@@ -131,9 +117,9 @@ void GraphState::write_locked(const std::string& name, const json& value) {
         // A list another holder shares is copied first: the mark's list is then no longer
         // the channel's, which the description sees.
         if (!channel.value->is_array()) channel.saved.appended_only = false;
-        append_in_place(changeable(channel.value), value);
+        append_in_place(channel.value.changeable(), value);
     } else {
-        replace(channel.value, channel.reducer(*channel.value, value));
+        channel.value.replace(own_value(channel.reducer(*channel.value, value)));
         channel.saved.appended_only = false;
     }
     channel.version = ++global_version_;
@@ -151,7 +137,7 @@ void GraphState::write_locked(const std::string& name, json&& value) {
         write_locked(name, std::as_const(value));
         return;
     }
-    replace(channel.value, std::move(value));
+    channel.value.replace(std::move(value));
     channel.saved.appended_only = false;
     channel.version = ++global_version_;
 }
@@ -197,12 +183,12 @@ json GraphState::take_serialized() {
             json entry =
                 json_internals::append_new_member(channels, name, json_internals::empty_object{});
             // A value another holder shares is copied, and the channel lets go of it.
-            if (channel.value.use_count() == 1) {
+            if (channel.value.alone()) {
                 json_internals::append_taken_member(entry, "value",
-                                                    std::move(changeable(channel.value)));
+                                                    std::move(channel.value.changeable()));
             } else {
                 json_internals::append_new_member(entry, "value", *channel.value);
-                channel.value = new_value(json());
+                channel.value = SharedValue(json());
             }
             json_internals::append_new_member(entry, "version", channel.version);
         }
@@ -219,7 +205,7 @@ void GraphState::restore_locked(const json& data, Take take) {
             const auto channel = channels_.find(it.key());
             if (channel == channels_.end()) continue;
             const json entry = *it;
-            replace(channel->second.value, entry.is_object() ? take(entry["value"]) : json());
+            channel->second.value.replace(entry.is_object() ? take(entry["value"]) : json());
             channel->second.version = json_value_or<std::uint64_t>(entry, "version", 0);
         }
     }
@@ -265,41 +251,39 @@ void GraphState::describe(CheckpointChanges& changes) const {
         saved.parent_version = channel.saved.version;
         saved.value = channel.value.get();
         const SaveMark& mark = channel.saved;
-        yyjson_mut_val* list = json_internals::value_of(*channel.value);
-        const std::size_t length = yyjson_mut_arr_size(list);
         // The list must be the one marked, appended to only.
-        const bool same_value =
-            !mark.value.owner_before(channel.value) && !channel.value.owner_before(mark.value);
-        saved.appended_only = mark.appended_only && same_value && yyjson_mut_is_arr(list) &&
-                              list == mark.list && length >= mark.length;
+        saved.appended_only = mark.appended_only && channel.value.is(mark.value) &&
+                              json_internals::holds_marked_list(*channel.value, mark.list);
         if (!saved.appended_only || channel.version == mark.version) continue;
-        // The elements after the marked last one (the ring's last points back to the first).
-        yyjson_mut_val* element =
-            mark.length == 0 ? static_cast<yyjson_mut_val*>(list->uni.ptr)->next : mark.last->next;
-        saved.appended.reserve(length - mark.length);
-        for (std::size_t i = mark.length; i < length; ++i, element = element->next) {
-            saved.appended.push_back(json_internals::borrowed(element));
+        saved.appended = json_internals::appended_since(*channel.value, mark.list);
+    }
+}
+
+void GraphState::mark_saved(const CheckpointChanges& saved) const {
+    std::unique_lock lock(mutex_);
+    for (const SavedChannel& described : saved.channels) {
+        const auto it = channels_.find(std::string(described.name));
+        if (it == channels_.end()) continue;
+        const Channel& channel = it->second;
+        if (channel.version == described.version && channel.value.get() == described.value) {
+            mark_locked(channel);
+        } else {
+            channel.saved.version = described.version;
+            channel.saved.appended_only = false;
         }
     }
 }
 
-void GraphState::mark_saved() const {
-    std::unique_lock lock(mutex_);
-    mark_saved_locked();
+void GraphState::mark_locked(const Channel& channel) {
+    SaveMark& mark = channel.saved;
+    mark.version = channel.version;
+    mark.appended_only = channel.value->is_array();
+    mark.value = channel.value.watch();
+    mark.list = kestrune::detail::json_internals::mark_list(*channel.value);
 }
 
 void GraphState::mark_saved_locked() const {
-    using kestrune::detail::json_internals;
-    for (const auto& [name, channel] : channels_) {
-        SaveMark& mark = channel.saved;
-        yyjson_mut_val* list = json_internals::value_of(*channel.value);
-        mark.version = channel.version;
-        mark.appended_only = yyjson_mut_is_arr(list);
-        mark.value = channel.value;
-        mark.list = list;
-        mark.length = yyjson_mut_arr_size(list);
-        mark.last = mark.length > 0 ? static_cast<yyjson_mut_val*>(list->uni.ptr) : nullptr;
-    }
+    for (const auto& [name, channel] : channels_) mark_locked(channel);
 }
 
 void GraphState::share_from(const GraphState& source) {

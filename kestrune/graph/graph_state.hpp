@@ -1,16 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kestrune/core/chat.hpp>
 #include <kestrune/core/export.hpp>
 #include <kestrune/core/json.hpp>
+#include <kestrune/core/json_list_mark.hpp>
 #include <kestrune/graph/checkpoint_changes.hpp>
 #include <kestrune/graph/node_result.hpp>
 #include <kestrune/graph/reducer.hpp>
@@ -19,7 +23,68 @@ namespace kestrune::graph {
 
 namespace detail {
 struct state_internals;
-}
+
+// A channel value: one document that states made from one another share, never changed while
+// shared. The holders are counted here rather than read from shared_ptr::use_count(), a relaxed
+// load that orders nothing: a holder lets go of its share with release ordering and alone()
+// reads the count with acquire ordering, so that a holder that finds itself alone, and then
+// changes the document in place, does so after every other holder's reads of it.
+class SharedValue {
+  public:
+    SharedValue() = default;  // holds no value
+    explicit SharedValue(json&& value) : held_(std::make_shared<Held>(std::move(value))) {}
+    SharedValue(const SharedValue& other) noexcept : held_(other.held_) {
+        if (held_) held_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedValue(SharedValue&& other) noexcept = default;
+    SharedValue& operator=(SharedValue other) noexcept {
+        std::swap(held_, other.held_);
+        return *this;
+    }
+    ~SharedValue() {
+        if (held_) held_->holders.fetch_sub(1, std::memory_order_release);
+    }
+
+    const json& operator*() const noexcept { return held_->value; }
+    const json* operator->() const noexcept { return &held_->value; }
+    const json* get() const noexcept { return held_ ? &held_->value : nullptr; }
+    explicit operator bool() const noexcept { return held_ != nullptr; }
+
+    // Whether no other holder shares the value; then every other holder's use of it is over.
+    bool alone() const noexcept { return held_->holders.load(std::memory_order_acquire) == 1; }
+    // The value to change in place: this holder's own when it is alone, otherwise a copy that
+    // becomes its value, leaving the shared document to the others.
+    json& changeable() {
+        if (!alone()) *this = SharedValue(json(**this));
+        return held_->value;
+    }
+    // Makes replacement the value: in place when this holder is alone, so that it costs no
+    // allocation; otherwise the shared document is left to the others.
+    void replace(json&& replacement) {
+        if (alone()) {
+            held_->value = std::move(replacement);
+        } else {
+            *this = SharedValue(std::move(replacement));
+        }
+    }
+
+    // Watches the value without holding it: while the watch is kept, no other value takes the
+    // place of this one, and `is` tells whether a holder holds it.
+    std::weak_ptr<const void> watch() const noexcept { return held_; }
+    bool is(const std::weak_ptr<const void>& watched) const noexcept {
+        return !watched.owner_before(held_) && !held_.owner_before(watched);
+    }
+
+  private:
+    struct Held {
+        explicit Held(json&& v) : value(std::move(v)) {}
+        json value;
+        std::atomic<std::size_t> holders{1};
+    };
+    std::shared_ptr<Held> held_{};
+};
+
+}  // namespace detail
 
 // What the state's last save (or restore) held of a channel: bookkeeping through which the
 // next save tells its store what changed, not part of the state's value.
@@ -27,12 +92,10 @@ struct KESTRUNE_API SaveMark {
     std::uint64_t version = 0;
     // Whether every write since has appended in place, with the built-in "append" reducer, to
     // the list held then; the value holding it (watched only, so that no other value can take
-    // its place unseen), that list, its length and its last element then.
+    // its place unseen) and the list then.
     bool appended_only = false;
-    std::weak_ptr<const json> value{};
-    const yyjson_mut_val* list = nullptr;
-    std::size_t length = 0;
-    yyjson_mut_val* last = nullptr;
+    std::weak_ptr<const void> value{};
+    kestrune::detail::list_mark list{};
 };
 
 // One declared channel of a state.
@@ -43,7 +106,7 @@ struct KESTRUNE_API Channel {
     // The current value, never null: a document of its own, never shared with a caller. States
     // made from one another (GraphState::share_from) hold it as one immutable document until
     // one of them writes the channel; the library may hold it likewise (state_internals).
-    std::shared_ptr<const json> value{};
+    detail::SharedValue value{};
     std::uint64_t version = 0;  // the global version reached by the channel's last write
     mutable SaveMark saved{};   // changed by saves, which see the state as const
 };
@@ -125,9 +188,11 @@ class KESTRUNE_API GraphState {
     // changed since the last save or restore (mark_saved). The names and values are views,
     // valid until the state is next written.
     void describe(CheckpointChanges& changes) const;
-    // Makes what the state holds now the ground that later saves are described against. Its
-    // values and versions stay as they are; const because a save sees the state as const.
-    void mark_saved() const;
+    // Makes what a store was handed, as describe gave it, the ground that later saves are
+    // described against, once the store has it. A channel written since is marked at the
+    // version saved but as changed, so that the next save hands it over whole. Values and
+    // versions stay as they are; const because a save sees the state as const.
+    void mark_saved(const CheckpointChanges& saved) const;
 
     // Makes this state's channels those of source (names, kinds, reducers, values and
     // versions) and its global version source's, as init_state and restore(source.serialize())
@@ -145,7 +210,9 @@ class KESTRUNE_API GraphState {
     void write_locked(const std::string& name, const json& value);
     void write_locked(const std::string& name, json&& value);
     Channel& declared_channel(const std::string& name);
+    // Marks what every channel holds now, as restore and share_from leave it.
     void mark_saved_locked() const;
+    static void mark_locked(const Channel& channel);
 
     std::map<std::string, Channel> channels_;
     std::uint64_t global_version_ = 0;
@@ -156,7 +223,7 @@ namespace detail {
 
 // A channel's value as a shared immutable document, and the version it has in the state.
 struct SharedChannelValue {
-    std::shared_ptr<const json> value;  // null when no such channel is declared
+    SharedValue value;  // no value when no such channel is declared
     std::uint64_t version = 0;
 };
 
@@ -165,10 +232,7 @@ struct SharedChannelValue {
 struct state_internals {
     // The channel's value and version under one read lock, the value shared, not copied. The
     // state never changes a document while another holder keeps it (a write then gives the
-    // channel a new one), so it may be read, from any thread, as long as the pointer is kept.
-    // The share count alone does not order a holder's reads before the state's later writes:
-    // a holder on another thread drops its share before something that does (a lock the state's
-    // writer takes afterwards, the end of a join the writer awaits).
+    // channel a new one), so it may be read, from any thread, as long as the share is kept.
     static SharedChannelValue shared_value(const GraphState& state, const std::string& name) {
         std::shared_lock lock(state.mutex_);
         const auto it = state.channels_.find(name);

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <kestrune/core/run_sync.hpp>
 #include <kestrune/graph/detail/wall_clock.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
+#include <kestrune/graph/reducer_registry.hpp>
 
 #include "checkpoint_fixtures.hpp"
 
@@ -262,6 +270,121 @@ TEST(CheckpointCoordinatorTest, ThreadIdReusedByAFreshRunKeepsEachRunsValues) {
     EXPECT_EQ(channel_entry(history[2], "messages").value, "\"first run\"");
     EXPECT_EQ(channel_entry(*store->load_by_id(first), "messages").value, "\"first run\"");
     EXPECT_EQ(store->blob_count(), 1u);
+}
+
+// A store that hands every save to an in-memory store and notes what it was handed; then,
+// before the save returns or resumes its caller, it runs `meanwhile`: as another writer of the
+// state that the save waited on.
+class WritingMeanwhileStore : public CheckpointStore {
+  public:
+    InMemoryCheckpointStore inner;
+    std::function<void()> meanwhile;
+    std::vector<std::string> handed;  // per save: each channel's versions and what changed
+
+    void save_changes(const CheckpointChanges& changes) override {
+        inner.save_changes(changes);
+        note(changes);
+        if (meanwhile) meanwhile();
+    }
+    asio::awaitable<void> save_changes_async(const CheckpointChanges& changes) override {
+        co_await inner.save_changes_async(changes);
+        note(changes);
+        // Suspends once, as a store waiting for its database does.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (meanwhile) meanwhile();
+    }
+
+  private:
+    void note(const CheckpointChanges& changes) {
+        std::string text;
+        for (const SavedChannel& channel : changes.channels) {
+            text += (text.empty() ? "" : " ") + std::string(channel.name) + ":v" +
+                    std::to_string(channel.version) + "/v" + std::to_string(channel.parent_version);
+            if (channel.appended_only) {
+                json appended = json::array();
+                for (const json& element : channel.appended) appended.push_back(element);
+                text += "+" + appended.dump(-1);
+            } else {
+                text += "=" + channel.value->dump(-1);
+            }
+        }
+        handed.push_back(text);
+    }
+};
+
+// A write that lands while a save is under way is no part of that save: the save marks what
+// it handed to the store, and the next save hands the written channels over whole.
+TEST(CheckpointCoordinatorTest, AWriteDuringASaveIsSavedByTheNextSave) {
+    using Save = std::function<std::string(const CheckpointCoordinator&, const GraphState&,
+                                           const std::string& parent)>;
+    const std::vector<std::string> next = {"a"};
+    const BarrierState barriers;
+    const std::vector<std::pair<const char*, Save>> forms = {
+        {"save_super_step",
+         [&](const CheckpointCoordinator& coordinator, const GraphState& state,
+             const std::string& parent) {
+             return coordinator.save_super_step(state, "a", next, CheckpointPhase::completed, 0,
+                                                parent, barriers);
+         }},
+        {"save_super_step_async",
+         [&](const CheckpointCoordinator& coordinator, const GraphState& state,
+             const std::string& parent) {
+             return run_sync(coordinator.save_super_step_async(
+                                 state, "a", next, CheckpointPhase::completed, 0, parent, barriers),
+                             nullptr);
+         }},
+        {"save_super_step_with_id_async",
+         [&](const CheckpointCoordinator& coordinator, const GraphState& state,
+             const std::string& parent) {
+             const std::string id = Checkpoint::generate_id();
+             return run_sync(
+                 coordinator.save_super_step_with_id_async(
+                     id, state, "a", next, CheckpointPhase::completed, 0, parent, barriers),
+                 nullptr);
+         }},
+    };
+    for (const auto& [form, save] : forms) {
+        auto store = std::make_shared<WritingMeanwhileStore>();
+        const CheckpointCoordinator coordinator(store, "t");
+        GraphState state;
+        state.init_channel("list", ReducerType::append, ReducerRegistry::instance().get("append"),
+                           json::array());
+        state.init_channel("note", ReducerType::overwrite, kOverwrite, json());
+        std::vector<std::string> ids = {save(coordinator, state, "")};
+        std::vector<json> states = {state.serialize()};
+        state.write("list", json("a"));
+        store->meanwhile = [&state] {
+            state.write("list", json("b"));
+            state.write("note", json("n"));
+        };
+        states.push_back(state.serialize());
+        ids.push_back(save(coordinator, state, ids.back()));
+        store->meanwhile = nullptr;
+        states.push_back(state.serialize());
+        ids.push_back(save(coordinator, state, ids.back()));
+        state.write("list", json("c"));
+        states.push_back(state.serialize());
+        ids.push_back(save(coordinator, state, ids.back()));
+
+        EXPECT_EQ(store->handed, (std::vector<std::string>{
+                                     R"(list:v0/v0=[] note:v0/v0=null)",
+                                     R"(list:v1/v0+["a"] note:v0/v0=null)",
+                                     R"(list:v2/v1=["a","b"] note:v3/v0="n")",
+                                     R"(list:v4/v2+["c"] note:v3/v3=)"
+                                     R"("n")",
+                                 }))
+            << form;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const std::optional<Checkpoint> loaded = store->inner.load_by_id(ids[i]);
+            ASSERT_TRUE(loaded) << form;
+            GraphState restored;
+            restored.init_channel("list", ReducerType::append,
+                                  ReducerRegistry::instance().get("append"), json());
+            restored.init_channel("note", ReducerType::overwrite, kOverwrite, json());
+            restored.restore(loaded->channel_values);
+            EXPECT_EQ(restored.serialize().dump(-1), states[i].dump(-1)) << form << " " << i;
+        }
+    }
 }
 
 }  // namespace

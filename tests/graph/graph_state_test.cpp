@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -416,6 +417,37 @@ TEST(GraphStateTest, MovedValuesSharedWithTheCallerAreCopiedNotTaken) {
     }
 }
 
+// Whatever a reducer of the application's own returns, the channel keeps a value of its own: a
+// view into the value written is copied, and so is a reference into a table the reducer
+// shares, which a later write must not write through.
+TEST(GraphStateTest, AReducersViewOrReferenceIsKeptAsAValueOfTheChannelsOwn) {
+    GraphState state;
+    state.init_channel(
+        "inner", ReducerType::custom,
+        [](const json&, const json& incoming) { return incoming["value"]; }, json());
+    auto table = std::make_shared<json>(json{{"k1", "one"}, {"k2", "two"}});
+    state.init_channel(
+        "looked_up", ReducerType::custom,
+        [table](const json&, const json& incoming) {
+            return (*table)[incoming.get<std::string>()];
+        },
+        json());
+
+    json written = json{{"value", json{{"n", 1}}}};
+    state.write("inner", written);
+    written["value"]["n"] = 2;
+    EXPECT_EQ(compact(state.get("inner")), R"({"n":1})");
+
+    GraphState branch;
+    branch.share_from(state);  // the channel's value is shared: the write replaces it
+    state.write("looked_up", json("k2"));
+    state.write("looked_up", json("k1"));  // the value is the state's alone: replaced in place
+    EXPECT_EQ(compact(*table), R"({"k1":"one","k2":"two"})");
+    (*table)["k1"] = "uno";
+    EXPECT_EQ(compact(state.get("looked_up")), R"("one")");
+    EXPECT_EQ(compact(*table), R"({"k1":"uno","k2":"two"})");
+}
+
 // Owners of their own document are taken; the results are those of copying writes.
 TEST(GraphStateTest, MovedValuesMergeAsCopiedOnes) {
     struct Case {
@@ -489,7 +521,7 @@ void declare_shared_kinds(GraphState& state) {
 }
 
 const json& shared_document(const GraphState& state, const std::string& name,
-                            std::shared_ptr<const json>& kept) {
+                            detail::SharedValue& kept) {
     kept = detail::state_internals::shared_value(state, name).value;
     return *kept;
 }
@@ -550,12 +582,12 @@ TEST(GraphStateSharedValues, WritesToOneOfTwoSharingStatesNeverReachTheOther) {
 TEST(GraphStateSharedValues, AWriteCopiesAValueOnlyWhileItIsShared) {
     GraphState source;
     declare_shared_kinds(source);
-    std::shared_ptr<const json> list;
-    std::shared_ptr<const json> doc;
+    detail::SharedValue list;
+    detail::SharedValue doc;
     {
         GraphState branch;
         branch.share_from(source);
-        std::shared_ptr<const json> branch_list;
+        detail::SharedValue branch_list;
         EXPECT_EQ(&shared_document(branch, "list", branch_list),
                   &shared_document(source, "list", list));
         branch.write("list", json(3));
@@ -563,7 +595,7 @@ TEST(GraphStateSharedValues, AWriteCopiesAValueOnlyWhileItIsShared) {
         EXPECT_EQ(compact(*list), "[1,2]");
     }
     const json* const before = &shared_document(source, "list", list);
-    list.reset();
+    list = detail::SharedValue();
     source.write("list", json(4));
     EXPECT_EQ(&shared_document(source, "list", list), before);  // in place: nobody shares it
     EXPECT_EQ(compact(*list), "[1,2,4]");
@@ -577,7 +609,7 @@ TEST(GraphStateSharedValues, AWriteCopiesAValueOnlyWhileItIsShared) {
     EXPECT_EQ(compact(*list), "[1,2,4]");
     EXPECT_EQ(version, 2u);
     EXPECT_EQ(compact(source.get("list")), "[1,2,4,5]");
-    EXPECT_EQ(detail::state_internals::shared_value(source, "missing").value, nullptr);
+    EXPECT_EQ(detail::state_internals::shared_value(source, "missing").value.get(), nullptr);
     source.share_from(source);  // nothing to do
     EXPECT_EQ(compact(source.get("doc")), R"({"k":"w"})");
 }
@@ -619,6 +651,60 @@ TEST(GraphStateConcurrency, ConcurrentWritersAndReadersSeeConsistentVersions) {
     EXPECT_EQ(state.get("log").size(), static_cast<std::size_t>(kWriters * kWritesEach));
     EXPECT_EQ(state.global_version(), static_cast<std::uint64_t>(2 * kWriters * kWritesEach));
     EXPECT_EQ(state.channel_version("last"), state.global_version());
+}
+
+// An owner that writes its channels in place while another thread branches it, reads the
+// branch and drops it, then waits for two more writes without touching the owner: each
+// in-place write comes after the branch's reads of the document (which a thread sanitizer
+// checks), and every branch sees a state the owner had.
+TEST(GraphStateConcurrency, AnOwnerWritesInPlaceWhileAnotherThreadBranchesAndDropsIt) {
+    constexpr int kWrites = 500;
+    GraphState owner;
+    owner.init_channel("list", ReducerType::append, append_reducer(), json::array());
+    declare(owner, "last", json(-1));
+    // Each written by one thread and read by the other: relaxed, so that they order nothing.
+    std::atomic<int> written{0};
+    std::atomic<int> branched{0};
+    std::vector<std::string> failures;
+    std::thread brancher([&owner, &written, &branched, &failures] {
+        while (written.load(std::memory_order_relaxed) < kWrites) {
+            {
+                GraphState branch;
+                branch.share_from(owner);
+                int expected = 0;
+                bool in_order = true;
+                branch.read("list", [&](const json& list) {
+                    for (const json& element : list) {
+                        in_order = in_order && element == json(expected++);
+                    }
+                });
+                const int last = branch.get("last").get<int>();
+                // "list" is written before "last", with the same number.
+                if (!in_order || (last != expected - 1 && last != expected - 2)) {
+                    failures.push_back(compact(branch.serialize()).substr(0, 200));
+                }
+            }
+            // Read before the owner may go on, so that the two more writes always come.
+            const int seen = written.load(std::memory_order_relaxed);
+            branched.fetch_add(1, std::memory_order_relaxed);
+            while (written.load(std::memory_order_relaxed) <
+                   (seen + 2 < kWrites ? seen + 2 : kWrites)) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    for (int i = 0; i < kWrites; ++i) {
+        // Every tenth write waits for one more branch, so that branches and writes interleave.
+        while (i % 10 == 0 && branched.load(std::memory_order_relaxed) <= i / 10) {
+            std::this_thread::yield();
+        }
+        owner.write("list", json(i));
+        owner.write("last", json(i));
+        written.store(i + 1, std::memory_order_relaxed);
+    }
+    brancher.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(owner.get("list").size(), static_cast<std::size_t>(kWrites));
 }
 
 // Branches of one state, made, read and written on several threads at once, each see the

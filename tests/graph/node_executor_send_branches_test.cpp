@@ -57,7 +57,7 @@ class SendBranchesTest : public ::testing::TestWithParam<std::size_t> {
         run_state->init_channel(
             "found", ReducerType::custom,
             [this](const json& current, const json& incoming) {
-                shares_at_merge.push_back(probe.use_count());
+                shares_at_merge.push_back(probe.watch().use_count());
                 json merged = current;
                 merged.push_back(incoming);
                 return merged;
@@ -73,7 +73,7 @@ class SendBranchesTest : public ::testing::TestWithParam<std::size_t> {
     Rendezvous together{kSends};
     std::mutex mutex;
     std::map<std::string, std::string> seen;  // by the topic each branch read
-    std::shared_ptr<const json> probe;
+    detail::SharedValue probe;
     std::vector<long> shares_at_merge;
 };
 
@@ -103,7 +103,7 @@ TEST_P(SendBranchesTest, ABranchSeesItsInputAndNoSiblingsAndLeavesTheRunsStateAl
 
     // Unshared again, the run's list takes the next write in place.
     const json* const list = probe.get();
-    probe.reset();
+    probe = detail::SharedValue();
     run_state->write("items", json(4));
     EXPECT_EQ(detail::state_internals::shared_value(*run_state, "items").value.get(), list);
     EXPECT_EQ(value_of(*run_state, "items"), "[1,2,3,4]");

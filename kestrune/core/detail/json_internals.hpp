@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <kestrune/core/detail/yyjson.hpp>
 #include <kestrune/core/json.hpp>
+#include <kestrune/core/json_list_mark.hpp>
 
 namespace kestrune::detail {
 
@@ -125,6 +127,41 @@ struct json_internals {
     // reading only, while the document is kept alive by another handle.
     static json borrowed(yyjson_mut_val* value) {
         return json(std::shared_ptr<yyjson_mut_doc>(), value);
+    }
+
+    // A mark of the list the handle holds; an empty mark for anything else.
+    static list_mark mark_list(const json& handle) {
+        list_mark mark;
+        if (!yyjson_mut_is_arr(handle.val_)) return mark;
+        mark.list_ = handle.val_;
+        mark.length_ = yyjson_mut_arr_size(handle.val_);
+        mark.last_ = yyjson_mut_arr_get_last(handle.val_);
+        return mark;
+    }
+
+    // Whether the handle holds the list that mark was made of, no shorter than it was then: the
+    // marked list, appended to or as it was. Reads nothing of the marked elements, so it holds
+    // for a list that took the place of a freed one too: the caller tells that case apart.
+    static bool holds_marked_list(const json& handle, const list_mark& mark) {
+        return mark.list_ && handle.val_ == mark.list_ &&
+               yyjson_mut_arr_size(handle.val_) >= mark.length_;
+    }
+
+    // The elements appended since the mark to the list the handle holds, in order, for a list
+    // that holds_marked_list accepts and whose marked elements are all still there: views valid
+    // while the list is not changed otherwise.
+    static std::vector<json> appended_since(const json& handle, const list_mark& mark) {
+        const std::size_t length = yyjson_mut_arr_size(handle.val_);
+        std::vector<json> appended;
+        if (length == mark.length_) return appended;
+        appended.reserve(length - mark.length_);
+        // The last element links back to the first, so an empty mark starts from the end too.
+        yyjson_mut_val* element = mark.last_ ? mark.last_ : yyjson_mut_arr_get_last(handle.val_);
+        for (std::size_t i = mark.length_; i < length; ++i) {
+            element = element->next;
+            appended.push_back(borrowed(element));
+        }
+        return appended;
     }
 
   private:

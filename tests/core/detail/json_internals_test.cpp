@@ -96,5 +96,47 @@ TEST(JsonInternalsTest, TellsJsonNullFromAHandleWithoutValue) {
     EXPECT_FALSE(json_internals::holds_null(json(0)));
 }
 
+// The elements appended to a marked list since its mark, from any length at the mark (the
+// empty list's included); lists that are not the marked one, or no lists, are told apart.
+TEST(JsonInternalsTest, FindsTheElementsAppendedToAMarkedList) {
+    struct Case {
+        const char* marked;
+        std::vector<int> appended;
+        const char* since;
+    };
+    const std::vector<Case> cases = {
+        {"[]", {}, "[]"},
+        {"[]", {1}, "[1]"},
+        {"[]", {1, 2, 3}, "[1,2,3]"},
+        {"[0]", {}, "[]"},
+        {"[0]", {1, 2}, "[1,2]"},
+        {"[0,[1],{}]", {4}, "[4]"},
+        {"[0,1,2,3]", {}, "[]"},
+        {"[0,1,2,3]", {4, 5}, "[4,5]"},
+    };
+    for (const Case& c : cases) {
+        json list = json::parse(c.marked);
+        const list_mark mark = json_internals::mark_list(list);
+        for (const int element : c.appended) list.push_back(element);
+        ASSERT_TRUE(json_internals::holds_marked_list(list, mark)) << c.marked;
+        json since = json::array();
+        for (const json& element : json_internals::appended_since(list, mark)) {
+            since.push_back(element);
+        }
+        EXPECT_EQ(since.dump(-1), c.since) << c.marked;
+    }
+
+    const json list = json::parse("[1,2]");
+    const list_mark mark = json_internals::mark_list(list);
+    EXPECT_FALSE(json_internals::holds_marked_list(json::parse("[1,2]"), mark));
+    EXPECT_FALSE(json_internals::holds_marked_list(json(), mark));
+    for (const char* text : {"{}", "null", "\"[]\""}) {
+        const json other = json::parse(text);
+        EXPECT_FALSE(json_internals::holds_marked_list(other, json_internals::mark_list(other)))
+            << text;
+    }
+    EXPECT_FALSE(json_internals::holds_marked_list(json(), json_internals::mark_list(json())));
+}
+
 }  // namespace
 }  // namespace kestrune::detail
