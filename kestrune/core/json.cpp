@@ -17,7 +17,16 @@ struct doc_deleter {
     void operator()(yyjson_mut_doc* doc) const noexcept { yyjson_mut_doc_free(doc); }
     // Documents holding values linked into this one, freed after it.
     std::vector<std::shared_ptr<yyjson_mut_doc>> taken;
+    // Whether a value was built into this document while it held linked ones: the value may
+    // have gone into a linked one, which then needs this document to live.
+    bool built_among_links = false;
 };
+
+// Notes that a value built in doc is being stored in one of its containers.
+void note_built(const std::shared_ptr<yyjson_mut_doc>& doc) {
+    doc_deleter* keeper = std::get_deleter<doc_deleter>(doc);
+    if (keeper && !keeper->taken.empty()) keeper->built_among_links = true;
+}
 
 // A deep copy of val made in doc, or NULL when doc cannot grow; never recursive.
 yyjson_mut_val* deep_copy(yyjson_mut_doc* doc, yyjson_mut_val* val) {
@@ -333,6 +342,7 @@ void json::store_built(yyjson_mut_val* built) {
 }
 
 void json::store_in_parent(yyjson_mut_val* fresh) {
+    note_built(doc_);
     if (is_index_) {
         if (yyjson_mut_is_arr(parent_) && index_ < yyjson_mut_arr_size(parent_)) {
             yyjson_mut_arr_replace(parent_, index_, fresh);
@@ -349,6 +359,7 @@ void json::become(yyjson_mut_val* container) {
     if (parent_) {
         store_in_parent(container);
     } else {
+        note_built(doc_);
         reset_to(container);
     }
 }
@@ -423,6 +434,7 @@ json json::key_ref(const char* key, size_t len) {
         return json(ref_tag{}, doc_, nullptr, val_, std::string(key, len));
     yyjson_mut_val* member = yyjson_mut_obj_getn(val_, key, len);
     if (!member) {
+        note_built(doc_);
         yyjson_mut_doc* doc = doc_.get();
         yyjson_mut_val* key_val = yyjson_mut_strncpy(doc, key, len);
         member = yyjson_mut_null(doc);
@@ -433,6 +445,7 @@ json json::key_ref(const char* key, size_t len) {
 
 yyjson_mut_val* json::object_to_add_to() {
     ensure_own_doc();
+    note_built(doc_);
     if (yyjson_mut_is_null(val_)) become(yyjson_mut_obj(doc_.get()));
     if (!yyjson_mut_is_obj(val_)) throw type_error("json::append_new_member: not an object");
     return val_;
@@ -460,7 +473,7 @@ void detail::json_internals::append_taken_member(json& object, std::string_view 
 
 json detail::json_internals::take_linked(json& object, yyjson_mut_val* value, std::size_t& cursor) {
     doc_deleter* keeper = std::get_deleter<doc_deleter>(object.doc_);
-    if (keeper && value) {
+    if (keeper && value && !keeper->built_among_links) {
         std::vector<std::shared_ptr<yyjson_mut_doc>>& linked = keeper->taken;
         for (std::size_t seen = 0; seen < linked.size(); ++seen) {
             const std::size_t at = (cursor + seen) % linked.size();
@@ -470,6 +483,12 @@ json detail::json_internals::take_linked(json& object, yyjson_mut_val* value, st
         }
     }
     return borrowed(value).get<json>();
+}
+
+void detail::json_internals::settle_links(json& object) {
+    if (doc_deleter* keeper = std::get_deleter<doc_deleter>(object.doc_)) {
+        keeper->built_among_links = false;
+    }
 }
 
 yyjson_mut_val* json::copy_here(const json& value) {
@@ -582,6 +601,7 @@ bool json::has_key(const char* key, size_t len) const {
 
 yyjson_mut_val* json::array_to_append_to() {
     ensure_own_doc();
+    note_built(doc_);
     if (yyjson_mut_is_null(val_)) become(yyjson_mut_arr(doc_.get()));
     if (!yyjson_mut_is_arr(val_)) throw type_error("json::push_back: not an array");
     return val_;

@@ -15,6 +15,7 @@
 
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/cancelled_exception.hpp>
+#include <kestrune/core/detail/json_internals.hpp>
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/detail/last_message.hpp>
 #include <kestrune/graph/detail/resume_step.hpp>
@@ -222,7 +223,8 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
             result.execution_trace = trace;
             if (checkpointing) {
                 // The executor saved the "node_interrupt" checkpoint; it is the thread's latest.
-                const std::optional<Checkpoint> latest = run_store->load_latest(config.thread_id);
+                const std::optional<Checkpoint> latest =
+                    co_await run_store->load_latest_async(config.thread_id);
                 if (latest) result.checkpoint_id = latest->id;
             }
             co_return result;
@@ -296,7 +298,11 @@ asio::awaitable<RunResult> GraphEngine::run_loop_async(const RunConfig& config,
         if (has_role(last, "assistant")) final_response = stored_text(last, "content");
     });
     RunResult result{.output = state.take_serialized()};
-    if (final_response) result.output["final_response"] = *final_response;
+    if (final_response) {
+        result.output["final_response"] = *final_response;
+        // Added beside the channels: a restore may still take their values over.
+        kestrune::detail::json_internals::settle_links(result.output);
+    }
     result.checkpoint_id = std::move(last_checkpoint_id);
     result.execution_trace = std::move(trace);
     co_return result;

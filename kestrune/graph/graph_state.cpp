@@ -194,6 +194,7 @@ json GraphState::take_serialized() {
         }
     }
     json_internals::append_new_member(out, "global_version", global_version_);
+    json_internals::settle_links(out);
     return out;
 }
 

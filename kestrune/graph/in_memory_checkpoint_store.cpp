@@ -540,6 +540,7 @@ Checkpoint join_blobs(const Found& found) {
             json_internals::append_new_member(slot, "value", nullptr);
         }
     }
+    json_internals::settle_links(values);
     return checkpoint;
 }
 

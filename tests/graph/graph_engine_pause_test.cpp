@@ -71,6 +71,12 @@ TEST(GraphEnginePauseTest, EveryPhaseResumesWhereItStopped) {
          "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0 interrupted=b | "
          "trace=b,c __route__=null;item=null;log=[\"a\",\"b\",\"c\"];messages=[];n=0 # "
          "0:completed:a->b 1:before:b->b 1:completed:b->c 2:completed:c->__end__"},
+        {"before at two steps: the resumed run pauses again before the later node",
+         topology(kLinearNodes, kLinear, R"(, "interrupt_before": ["b", "c"])"), 50,
+         "trace=a __route__=null;item=null;log=[\"a\"];messages=[];n=0 interrupted=b | "
+         "trace=b __route__=null;item=null;log=[\"a\",\"b\"];messages=[];n=0 interrupted=c | "
+         "trace=c __route__=null;item=null;log=[\"a\",\"b\",\"c\"];messages=[];n=0 # "
+         "0:completed:a->b 1:before:b->b 1:completed:b->c 2:before:c->c 2:completed:c->__end__"},
         {"before: the first listed ready node wins and the whole list is saved",
          topology(node("a") + "," + node("b"),
                   edge("__start__", "a") + "," + edge("__start__", "b"),

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include <kestrune/core/cancel_token.hpp>
 #include <kestrune/core/run_sync.hpp>
+#include <kestrune/graph/checkpoint_store.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/in_memory_store.hpp>
 #include <kestrune/graph/node_factory.hpp>
@@ -35,6 +38,7 @@ using engine_fixtures::joined;
 using engine_fixtures::node;
 using engine_fixtures::topology;
 using failure_text::failure_of;
+using failure_text::thrown_message;
 
 // The failure's class and text, cut before a registry's list of names.
 std::string short_failure(const std::exception_ptr& failure) {
@@ -265,6 +269,207 @@ TEST(GraphEngineRunTest, ContinueFromLatestRestoresTheStateAndRunsFromTheEntry) 
     EXPECT_EQ(describe(result),
               "trace=a __route__=null;item=null;log=[\"a\",\"a\"];messages=[];n=2");
     EXPECT_EQ(describe_chain(engine->get_state_history("continued", 10)),
+              "0:completed:a->__end__ 1:completed:a->__end__");
+}
+
+// A store of the application's own that brings each checkpoint it loads up to date by changing
+// it in place before handing it on.
+class MigratingStore : public InMemoryCheckpointStore {
+  public:
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+        std::optional<Checkpoint> loaded = InMemoryCheckpointStore::load_latest(thread_id);
+        if (!loaded) return loaded;
+        json channels = loaded->channel_values["channels"];
+        channels["log"]["value"].push_back("migrated");
+        channels["item"]["value"]["schema"] = 2;
+        return loaded;
+    }
+};
+
+// The continued run starts from the changed values, and its output and the checkpoint it saves
+// hold them whole. (The saved checkpoint takes "item", which no node wrote, from its parent as
+// the store holds it: a store that changes what it loads keeps the change itself.)
+TEST(GraphEngineRunTest, ContinueFromLatestStartsFromWhatTheStoreChangedInTheLoadedCheckpoint) {
+    auto store = std::make_shared<MigratingStore>();
+    auto engine =
+        compile_text(topology(node("a", R"("increment": "n")"), edge("__start__", "a")), store);
+    RunConfig config;
+    config.thread_id = "migrated";
+    engine->run(config);
+    config.continue_from_latest = true;
+    const RunResult result = engine->run(config);
+    EXPECT_EQ(
+        describe(result),
+        R"(trace=a __route__=null;item={"schema":2};log=["a","migrated","a"];messages=[];n=2)");
+    EXPECT_NE(result.output.dump(-1), "");
+    const json saved = store->InMemoryCheckpointStore::load_latest("migrated")->channel_values;
+    EXPECT_EQ(saved["channels"]["log"]["value"].dump(-1), R"(["a","migrated","a"])");
+    EXPECT_NE(saved.dump(-1), "");
+}
+
+// A store over an in-memory one that logs which form of each operation is called, and, when
+// asked, refuses a save whose parent is not the thread's latest checkpoint, as a store shared by
+// several workers may. `after_load` runs once, right after the next awaitable load.
+class FormLoggingStore : public CheckpointStore {
+  public:
+    bool refuse_stale_parents = false;
+    std::function<void()> after_load;
+
+    void save(const Checkpoint& checkpoint) override {
+        note("save", checkpoint.thread_id, checkpoint.parent_id);
+        inner_.save(checkpoint);
+    }
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+        note("load_latest");
+        return inner_.load_latest(thread_id);
+    }
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+        note("load_by_id");
+        return inner_.load_by_id(checkpoint_id);
+    }
+    std::vector<Checkpoint> list(const std::string& thread_id, int limit) override {
+        note("list");
+        return inner_.list(thread_id, limit);
+    }
+    void delete_thread(const std::string& thread_id) override {
+        note("delete_thread");
+        inner_.delete_thread(thread_id);
+    }
+    asio::awaitable<void> save_async(const Checkpoint& checkpoint) override {
+        note("save_async", checkpoint.thread_id, checkpoint.parent_id);
+        inner_.save(checkpoint);
+        co_return;
+    }
+    asio::awaitable<std::optional<Checkpoint>> load_latest_async(
+        const std::string& thread_id) override {
+        note("load_latest_async");
+        std::optional<Checkpoint> latest = inner_.load_latest(thread_id);
+        if (after_load) std::exchange(after_load, nullptr)();
+        co_return latest;
+    }
+    asio::awaitable<std::optional<Checkpoint>> load_by_id_async(
+        const std::string& checkpoint_id) override {
+        note("load_by_id_async");
+        co_return inner_.load_by_id(checkpoint_id);
+    }
+    asio::awaitable<std::vector<Checkpoint>> list_async(const std::string& thread_id,
+                                                        int limit) override {
+        note("list_async");
+        co_return inner_.list(thread_id, limit);
+    }
+    asio::awaitable<void> delete_thread_async(const std::string& thread_id) override {
+        note("delete_thread_async");
+        inner_.delete_thread(thread_id);
+        co_return;
+    }
+    void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                    const PendingWrite& write) override {
+        note("put_writes");
+        inner_.put_writes(thread_id, checkpoint_id, write);
+    }
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id) override {
+        note("get_writes");
+        return inner_.get_writes(thread_id, checkpoint_id);
+    }
+    void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
+        note("clear_writes");
+        inner_.clear_writes(thread_id, checkpoint_id);
+    }
+    asio::awaitable<void> put_writes_async(const std::string& thread_id,
+                                           const std::string& checkpoint_id,
+                                           const PendingWrite& write) override {
+        note("put_writes_async");
+        inner_.put_writes(thread_id, checkpoint_id, write);
+        co_return;
+    }
+    asio::awaitable<std::vector<PendingWrite>> get_writes_async(
+        const std::string& thread_id, const std::string& checkpoint_id) override {
+        note("get_writes_async");
+        co_return inner_.get_writes(thread_id, checkpoint_id);
+    }
+    asio::awaitable<void> clear_writes_async(const std::string& thread_id,
+                                             const std::string& checkpoint_id) override {
+        note("clear_writes_async");
+        inner_.clear_writes(thread_id, checkpoint_id);
+        co_return;
+    }
+    void save_changes(const CheckpointChanges& changes) override {
+        note("save_changes", changes.record.thread_id, changes.record.parent_id);
+        inner_.save_changes(changes);
+    }
+    asio::awaitable<void> save_changes_async(const CheckpointChanges& changes) override {
+        note("save_changes_async", changes.record.thread_id, changes.record.parent_id);
+        inner_.save_changes(changes);
+        co_return;
+    }
+
+    // The calls logged since the last one, joined by spaces.
+    std::string take_log() { return joined(std::exchange(log_, {}), " "); }
+
+  private:
+    void note(const std::string& call) { log_.push_back(call); }
+    void note(const std::string& call, const std::string& thread_id, const std::string& parent_id) {
+        note(call);
+        const std::optional<Checkpoint> latest = inner_.load_latest(thread_id);
+        if (refuse_stale_parents && parent_id != (latest ? latest->id : std::string())) {
+            throw std::runtime_error("refused: the thread has moved on");
+        }
+    }
+
+    InMemoryCheckpointStore inner_;
+    std::vector<std::string> log_;
+};
+
+// A run reaches its store only through the awaitable forms, the state operations only through
+// the synchronous ones. A step that begins from a checkpoint records each node's result, saves,
+// then clears the records, even when one node runs.
+TEST(GraphEngineRunTest, RunsCallTheAwaitableFormsAndStateOperationsTheSynchronousOnes) {
+    auto store = std::make_shared<FormLoggingStore>();
+    auto engine = compile_text(
+        topology(node("a") + "," +
+                     node("b", R"("interrupt": "wait", "interrupt_times": 1, "tag": "forms")"),
+                 edge("__start__", "a") + "," + edge("a", "b")),
+        store);
+    RunConfig config;
+    config.thread_id = "forms";
+    EXPECT_TRUE(engine->run(config).interrupted);
+    EXPECT_EQ(store->take_log(), "save_changes_async save_changes_async load_latest_async");
+    const GraphEventCallback no_events;
+    EXPECT_FALSE(engine->resume("forms", json(), no_events).interrupted);
+    EXPECT_EQ(store->take_log(),
+              "load_latest_async load_latest_async get_writes_async "
+              "put_writes_async save_changes_async clear_writes_async");
+    config.continue_from_latest = true;
+    engine->run(config);
+    EXPECT_EQ(store->take_log(),
+              "load_latest_async put_writes_async save_changes_async clear_writes_async "
+              "put_writes_async save_changes_async clear_writes_async");
+
+    engine->get_state("forms");
+    engine->get_state_history("forms", 10);
+    engine->update_state("forms", json::object(), "");
+    engine->fork("forms", "forked", "");
+    const std::string state_operations = store->take_log();
+    EXPECT_NE(state_operations, "");
+    EXPECT_EQ(state_operations.find("_async"), std::string::npos) << state_operations;
+}
+
+// Two runs of one thread at once: a store that refuses a save whose parent is not the thread's
+// latest checkpoint makes the run that fell behind throw its exception, unchanged.
+TEST(GraphEngineRunTest, AStoreRefusingAStaleParentFailsTheRunThatFellBehind) {
+    auto store = std::make_shared<FormLoggingStore>();
+    auto engine =
+        compile_text(topology(node("a", R"("increment": "n")"), edge("__start__", "a")), store);
+    store->refuse_stale_parents = true;
+    RunConfig config;
+    config.thread_id = "shared";
+    engine->run(config);
+    config.continue_from_latest = true;
+    // Another worker continues the thread between this run's load and its first save.
+    store->after_load = [&engine, &config] { engine->run(config); };
+    EXPECT_EQ(thrown_message([&] { engine->run(config); }), "refused: the thread has moved on");
+    EXPECT_EQ(describe_chain(engine->get_state_history("shared", 10)),
               "0:completed:a->__end__ 1:completed:a->__end__");
 }
 

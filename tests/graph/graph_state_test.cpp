@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <kestrune/core/chat.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
 #include "failure_text.hpp"
@@ -330,6 +331,80 @@ TEST(GraphStateTest, RestoringHandedOverValuesLeavesThemTheStatesOwn) {
         EXPECT_EQ(compact(store.load_latest("t")->channel_values), stored);
         if (shared) {
             EXPECT_EQ(compact(sharing), compact(json::parse(stored)["channels"]));
+        }
+    }
+}
+
+// Values changed in place before they are handed over to restore, a loaded checkpoint's or a
+// state's taken ones: the state holds them as changed, whole after the values it was handed are
+// gone, as a copying restore of the changed values leaves it.
+TEST(GraphStateTest, ValuesChangedInPlaceBeforeTheyAreHandedOverAreKeptAsChanged) {
+    const auto declared = [](GraphState& state) {
+        state.init_channel("messages", ReducerType::append, append_reducer(), json::array());
+        declare(state, "note");
+        declare(state, "plan");
+    };
+    const auto written = [&declared] {
+        auto state = std::make_unique<GraphState>();
+        declared(*state);
+        state->write("messages", json::parse(R"([{"role":"user","content":"hi"}])"));
+        state->write("plan", json::parse(R"({"steps":[1,2]})"));
+        return state;
+    };
+    InMemoryCheckpointStore store;
+    Checkpoint saved;
+    saved.id = "c1";
+    saved.thread_id = "t";
+    saved.channel_values = written()->serialize();
+    store.save(saved);
+
+    struct Case {
+        std::string name;
+        std::function<void(json& values)> change;
+    };
+    const std::vector<Case> cases = {
+        {"an element appended to a list",
+         [](json& values) {
+             values["channels"]["messages"]["value"].push_back(
+                 json::parse(R"({"role":"assistant","content":"added"})"));
+         }},
+        {"a member added to an object",
+         [](json& values) { values["channels"]["plan"]["value"]["owner"] = "someone"; }},
+        {"a null made an object",
+         [](json& values) { values["channels"]["note"]["value"]["text"] = "new"; }},
+        {"an element appended to a list inside a value",
+         [](json& values) { values["channels"]["plan"]["value"]["steps"].push_back(3); }},
+        {"an element replaced",
+         [](json& values) {
+             values["channels"]["messages"]["value"].at(std::size_t{0}) = json("replaced");
+         }},
+        {"a message written over an element",
+         [](json& values) {
+             json first = values["channels"]["messages"]["value"][std::size_t{0}];
+             message_to_json(first, ChatMessage{.role = "assistant", .content = "rewritten"});
+         }},
+        {"an element appended through a view dropped before the hand-over",
+         [](json& values) {
+             json view = std::as_const(values)["channels"]["messages"]["value"];
+             view.push_back(json("through a view"));
+         }},
+    };
+    for (const bool loaded : {true, false}) {
+        SCOPED_TRACE(loaded ? "a loaded checkpoint's values" : "a state's taken values");
+        for (const Case& c : cases) {
+            json values =
+                loaded ? store.load_latest("t")->channel_values : written()->take_serialized();
+            c.change(values);
+            GraphState copied;
+            declared(copied);
+            copied.restore(std::as_const(values));
+            const std::string expected = compact(copied.serialize());
+
+            GraphState restored;
+            declared(restored);
+            restored.restore(std::move(values));
+            EXPECT_EQ(compact(restored.serialize()), expected) << c.name;
+            EXPECT_NE(expected, "") << c.name;
         }
     }
 }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -360,6 +361,30 @@ TEST(NodeExecutorRetries, CancellationEndsTheBackOffAndStartsNoFurtherAttempt) {
             << c.label;
         EXPECT_EQ(node.calls(), 1) << c.label;
         EXPECT_EQ(recorder.joined(), c.events) << c.label;
+    }
+}
+
+// The back-off waits the policy's whole delay, also while it watches a token that is never
+// cancelled: the second attempt starts no sooner than the delay after the first.
+TEST(NodeExecutorRetries, TheBackOffWaitsTheWholeDelayWithOrWithoutAToken) {
+    constexpr std::chrono::milliseconds kDelay{300};
+    for (const bool with_token : {false, true}) {
+        SCOPED_TRACE(with_token ? "a token never cancelled" : "no token");
+        std::vector<std::chrono::steady_clock::time_point> starts;
+        Harness harness;
+        harness.add("n", [&starts](const NodeInput&, int call) -> NodeResult {
+            starts.push_back(std::chrono::steady_clock::now());
+            if (call == 0) throw std::runtime_error("boom");
+            return {};
+        });
+        const auto delay = static_cast<std::int32_t>(kDelay.count());
+        harness.policies["n"] = policy(1, delay, 1.0f, delay);
+        harness.build();
+        StepArgs args;
+        if (with_token) args.context.cancel_token = std::make_shared<CancelToken>();
+        EXPECT_EQ(execute(harness, args), "ok");
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_GE(starts[1] - starts[0], kDelay);
     }
 }
 

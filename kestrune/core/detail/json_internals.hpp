@@ -46,9 +46,17 @@ struct json_internals {
     // holding no value. Turns null into an object first; throws type_error for anything else.
     static void append_taken_member(json& object, std::string_view key, json&& value);
 
+    // Declares that every value built into object's document since it first linked one was
+    // stored outside the linked values, as the code assembling a document around them does.
+    // Call it once that code is done: take_linked then hands the linked values back. Without
+    // it, and after any later change to the document, take_linked copies them instead, since
+    // a change may have built part of a linked value in object's document.
+    static void settle_links(json& object);
+
     // The value of a member that append_taken_member linked into object, handed back as the
-    // owner of the document it came with, which object then no longer keeps; for any other
-    // value a copy, as get<json> makes (null when there is none). `cursor` is where the
+    // owner of the document it came with, which object then no longer keeps, unless the
+    // document was changed since settle_links; for any other value, and for that one, a
+    // copy, as get<json> makes (null when there is none). `cursor` is where the
     // search of object's linked documents starts, and is left after the one found: members
     // taken back in the order they were linked are found at once. object must not be read
     // after a value was taken back from it: that value is no longer its own.

@@ -7,12 +7,14 @@
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
+#include <kestrune/graph/detail/valid_utf8.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/sentinel_names.hpp>
 
 namespace kestrune::graph {
 
 using kestrune::graph::detail::has_role;
+using kestrune::graph::detail::make_valid_utf8;
 using kestrune::graph::detail::provider_for_call;
 using kestrune::graph::detail::read_last_message_where;
 using kestrune::graph::detail::stored_text;
@@ -83,7 +85,9 @@ asio::awaitable<NodeResult> IntentClassifierNode::run(NodeInput input) {
 
     Provider& model_provider = provider_for_call(provider, name);
     auto call = model_provider.invoke(params, std::move(on_token));
-    const ChatCompletion reply = co_await std::move(call);
+    ChatCompletion reply = co_await std::move(call);
+    // With no routes the reply itself is the route.
+    make_valid_utf8(reply.message.content);
 
     NodeResult result;
     result.writes = route_from(reply.message.content);

@@ -6,12 +6,14 @@
 #include <kestrune/graph/detail/provider_for_call.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/token_forwarding.hpp>
+#include <kestrune/graph/detail/valid_utf8.hpp>
 #include <kestrune/graph/node_factory.hpp>
 
 namespace kestrune::graph {
 
 using kestrune::graph::detail::append_stored_message;
 using kestrune::graph::detail::has_role;
+using kestrune::graph::detail::make_valid_utf8;
 using kestrune::graph::detail::provider_for_call;
 using kestrune::graph::detail::read_stored_messages;
 using kestrune::graph::detail::stored_text;
@@ -57,7 +59,8 @@ asio::awaitable<NodeResult> LLMCallNode::run(NodeInput input) {
     TokenCallback on_token = token_forwarder(input.on_event, name);
     Provider& model_provider = provider_for_call(provider, name);
     auto call = model_provider.invoke(params, std::move(on_token));
-    const ChatCompletion reply = co_await std::move(call);
+    ChatCompletion reply = co_await std::move(call);
+    make_valid_utf8(reply.message);
 
     json written = json::array();
     append_stored_message(written, reply.message);

@@ -12,6 +12,7 @@
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/stored_message.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
+#include <kestrune/graph/detail/valid_utf8.hpp>
 #include <kestrune/graph/detail/wait_for_all.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/node_factory.hpp>
@@ -23,6 +24,7 @@ using kestrune::graph::detail::echoed_name;
 using kestrune::graph::detail::has_role;
 using kestrune::graph::detail::has_stored_tool_calls;
 using kestrune::graph::detail::last_message_where;
+using kestrune::graph::detail::make_valid_utf8;
 using kestrune::graph::detail::tool_error_content;
 
 namespace {
@@ -44,6 +46,9 @@ ChatMessage tool_message(const ToolCall& call) {
     message.role = "tool";
     message.tool_call_id = call.id;
     message.tool_name = call.name;
+    // The call may come from a message the application wrote.
+    make_valid_utf8(message.tool_call_id);
+    make_valid_utf8(message.tool_name);
     return message;
 }
 
@@ -101,6 +106,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer_call(const ToolDispatchNod
     }
     try {
         message.content = co_await std::move(*execution);
+        make_valid_utf8(message.content);
     } catch (const std::exception& e) {
         message.content = tool_error_content(e.what());
     }

@@ -17,12 +17,14 @@
 
 #include <kestrune/graph/detail/builtin_node_types.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
+#include <kestrune/graph/detail/valid_utf8.hpp>
 #include <kestrune/graph/node_factory.hpp>
 #include "graph/failure_text.hpp"
 #include "graph/node_harness.hpp"
 #include "graph/test_tools.hpp"
 
 using kestrune::graph::detail::kToolDispatchSchema;
+using kestrune::graph::detail::make_valid_utf8;
 using kestrune::graph::detail::tool_error_content;
 using kestrune::graph::detail::ToolErrorSpacing;
 
@@ -212,8 +214,9 @@ TEST(ToolDispatchNodeTest, ErrorContentsAreJsonObjectsHoldingTheMessage) {
 }
 
 // Each invalid byte, or each maximal subpart of a sequence that starts validly but is cut short,
-// becomes one U+FFFD; valid sequences, U+FFFD itself included, are copied.
-TEST(ToolDispatchNodeTest, ErrorContentsReplaceInvalidUtf8SoTheyAlwaysParse) {
+// becomes one U+FFFD; valid sequences, U+FFFD itself included, are copied. Error contents and
+// the texts the nodes store from outside follow the same rule.
+TEST(ToolDispatchNodeTest, ErrorContentsAndStoredTextsReplaceInvalidUtf8) {
     const std::string r = "\xEF\xBF\xBD";  // U+FFFD
     struct Case {
         std::string label;
@@ -249,6 +252,9 @@ TEST(ToolDispatchNodeTest, ErrorContentsReplaceInvalidUtf8SoTheyAlwaysParse) {
             }
             EXPECT_EQ(error, c.error) << c.label;
         }
+        std::string made_valid = c.message;
+        make_valid_utf8(made_valid);
+        EXPECT_EQ(made_valid, c.error) << c.label;
     }
 }
 
@@ -289,6 +295,8 @@ TEST(ToolDispatchNodeTest, AToolNameOrFailureTextThatIsNoUtf8StillGivesContentsT
     }
     EXPECT_EQ(errors, (std::vector<std::string>{"bad \xEF\xBF\xBD byte",
                                                 "Tool not found: no\xEF\xBF\xBD\xEF\xBF\xBDpe"}));
+    EXPECT_EQ(answers[1]["tool_name"].get<std::string>(), "no\xEF\xBF\xBD\xEF\xBF\xBDpe");
+    EXPECT_NE(answers.dump(-1), "");
 }
 // One turn of three calls of the tool "slow", and the writes that answer them in order.
 std::unique_ptr<GraphState> three_slow_calls_state() {

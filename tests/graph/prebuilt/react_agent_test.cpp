@@ -209,6 +209,51 @@ TEST(ReactAgentTest, APausedToolCallIsApprovedByAResumeWithNull) {
     }
 }
 
+// A tool that reads a Latin-1 file, and a model whose reply is no UTF-8 either: what the agent
+// stores is valid UTF-8 (U+FFFD for each part that is not), so the state and its checkpoints
+// are written out whole, valid text is kept byte for byte, and the thread goes on.
+TEST(ReactAgentTest, TextsThatAreNoUtf8AreStoredValidAndTheThreadContinues) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    auto provider = std::make_shared<ScriptedProvider>(
+        std::vector<ScriptedReply>{calls({ToolCall{"c\xFF"
+                                                   "1",
+                                                   "notes", "{\"file\":\"caf\xC3\xA9\"}"},
+                                          ToolCall{"c2", "no\xE9tes", "{\"file\":\"\xE9\"}"}},
+                                         "Reading \xE9"),
+                                   says("Found caf\xE9"), says("Bye")});
+    scripted::FunctionTool notes("notes",
+                                 [](const json&) { return std::string("cr\xE8me caf\xC3\xA9"); });
+    NodeContext context;
+    context.provider = provider;
+    context.tools = {&notes};
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    std::string topology = kReactPausingBeforeTools;
+    topology.replace(topology.find(",\n    \"interrupt_before\""), std::string::npos, "}");
+    auto engine = GraphEngine::compile(json::parse(topology), context, store);
+
+    RunConfig config = asking("Read my notes");
+    config.thread_id = "notes";
+    const RunResult first = engine->run(config);
+    const std::string turn = "user:Read my notes | assistant:Reading " + r + "[notes#c" + r +
+                             "1 {\"file\":\"caf\xC3\xA9\"}][no" + r + "tes#c2 {\"file\":\"" + r +
+                             "\"}] | tool(c" + r + "1):cr" + r +
+                             "me caf\xC3\xA9 | tool(c2):" + R"({"error": "Tool not found: no)" + r +
+                             R"(tes"})" + " | assistant:Found caf" + r;
+    EXPECT_EQ(conversation_of(first), turn);
+    EXPECT_EQ(first.output["channels"]["messages"]["value"][3]["tool_name"].get<std::string>(),
+              "no" + r + "tes");
+    EXPECT_NE(first.output.dump(-1), "");
+    EXPECT_NE(store->load_latest("notes")->channel_values.dump(-1), "");
+
+    config = asking("Thanks");
+    config.thread_id = "notes";
+    config.continue_from_latest = true;
+    const RunResult second = engine->run(config);
+    EXPECT_EQ(conversation_of(second), turn + " | user:Thanks | assistant:Bye");
+    EXPECT_NE(second.output.dump(-1), "");
+    EXPECT_EQ(notes.call_arguments(), std::vector<std::string>{"{\"file\":\"caf\xC3\xA9\"}"});
+}
+
 TEST(ReactAgentTest, TheStepBudgetBoundsTheLoop) {
     struct Case {
         std::string label;

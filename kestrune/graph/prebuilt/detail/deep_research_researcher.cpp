@@ -16,12 +16,14 @@
 #include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
 #include <kestrune/graph/detail/utf8_cut.hpp>
+#include <kestrune/graph/detail/valid_utf8.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/deep_research_node_types.hpp>
 
 namespace kestrune::graph {
 
 using kestrune::graph::detail::ask_model;
+using kestrune::graph::detail::make_valid_utf8;
 using kestrune::graph::detail::tool_error_content;
 using kestrune::graph::detail::ToolErrorSpacing;
 using kestrune::graph::detail::utf8_cut_length;
@@ -206,7 +208,9 @@ std::string ResearcherNode::answer_tool_call(const ToolCall& call) const {
     for (Tool* tool : tools_) {
         if (tool->get_name() != call.name) continue;
         try {
-            return tool->execute(json::parse(call.arguments));
+            std::string text = tool->execute(json::parse(call.arguments));
+            make_valid_utf8(text);
+            return text;
         } catch (const std::exception& e) {
             return tool_error_content(e.what(), ToolErrorSpacing::compact);
         }

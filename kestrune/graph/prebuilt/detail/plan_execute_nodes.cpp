@@ -8,6 +8,7 @@
 #include <kestrune/graph/detail/model_call.hpp>
 #include <kestrune/graph/detail/name_list.hpp>
 #include <kestrune/graph/detail/tool_error.hpp>
+#include <kestrune/graph/detail/valid_utf8.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/prebuilt/detail/plan_parsing.hpp>
 
@@ -104,7 +105,9 @@ std::string ExecutorNode::run_tool_call(const ToolCall& call) const {
     }
     try {
         const json arguments = json::parse(call.arguments);
-        return tool->execute(arguments);
+        std::string text = tool->execute(arguments);
+        make_valid_utf8(text);
+        return text;
     } catch (const std::exception& e) {
         return tool_error_content(e.what(), ToolErrorSpacing::compact);
     }
