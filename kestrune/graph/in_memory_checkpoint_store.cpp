@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include <kestrune/core/detail/twin_default_guard.hpp>
+#include <kestrune/core/run_sync.hpp>
 #include <kestrune/graph/detail/kept_write.hpp>
 #include <kestrune/graph/detail/stored_checkpoint.hpp>
 
@@ -24,6 +26,9 @@ using detail::KeptWrite;
 using detail::Stored;
 using detail::StoredCheckpoint;
 using detail::ValuePtr;
+using kestrune::detail::TwinDefaultGuard;
+using kestrune::detail::TwinForm;
+using kestrune::detail::TwinOperation;
 using WriteKey = std::tuple<std::string, std::string>;  // thread, checkpoint
 
 // A thread's checkpoints in save order, and the values they keep under their keys.
@@ -85,6 +90,15 @@ struct InMemoryCheckpointStore::Impl {
         return found->second;
     }
 
+    // Keeps what changed since the parent, which may be of another thread.
+    void keep_changes(const CheckpointChanges& changes) {
+        const Stored parent = parent_of(changes.record.parent_id, changes.record.thread_id);
+        std::vector<Incoming> incoming;
+        std::shared_ptr<StoredCheckpoint> record =
+            detail::split_changes(changes, parent.get(), incoming);
+        keep(std::move(record), incoming);
+    }
+
     // Keeps the values and the record of a checkpoint split from what a save was given.
     void keep(std::shared_ptr<StoredCheckpoint> record, std::vector<Incoming>& incoming) {
         ThreadShard& shard = threads[shard_index(record->record.thread_id)];
@@ -125,7 +139,28 @@ InMemoryCheckpointStore::InMemoryCheckpointStore() : impl_(std::make_unique<Impl
 
 InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 
+namespace {
+
+// What save_changes hands to the save forms of a class derived from this store, which may
+// override them: the whole checkpoint, and the changes that it was built from.
+struct WholeSave {
+    const Checkpoint* whole;
+    const CheckpointChanges* changes;
+};
+
+// save_changes of a derived class runs save_async (and, unless overridden, save) with a whole
+// checkpoint; save, reached with that very checkpoint, keeps only what changed.
+constexpr TwinOperation kWholeSave{"InMemoryCheckpointStore", "save_changes", "save"};
+
+}  // namespace
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+    const auto* asked =
+        static_cast<const WholeSave*>(TwinDefaultGuard::running(this, kWholeSave, TwinForm::sync));
+    if (asked && asked->whole == &checkpoint) {
+        impl_->keep_changes(*asked->changes);
+        return;
+    }
     const Stored parent = impl_->parent_of(checkpoint.parent_id, checkpoint.thread_id);
     std::vector<Incoming> incoming;
     std::shared_ptr<StoredCheckpoint> record =
@@ -133,33 +168,23 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     impl_->keep(std::move(record), incoming);
 }
 
-// Whether the store is a class of the application's own derived from this one: that class may
-// override save or save_async, and then must see every save whole, as it did before changes
-// were described.
-bool InMemoryCheckpointStore::derived() const {
-    return typeid(*this) != typeid(InMemoryCheckpointStore);
-}
-
 void InMemoryCheckpointStore::save_changes(const CheckpointChanges& changes) {
-    if (derived()) {
-        save(changes.checkpoint());
+    // Nothing but a derived class can override save or save_async, and finding out whether one
+    // did takes calling them with the whole checkpoint, which this class itself never builds.
+    if (typeid(*this) == typeid(InMemoryCheckpointStore)) {
+        impl_->keep_changes(changes);
         return;
     }
-    const Stored parent = impl_->parent_of(changes.record.parent_id, changes.record.thread_id);
-    std::vector<Incoming> incoming;
-    std::shared_ptr<StoredCheckpoint> record =
-        detail::split_changes(changes, parent.get(), incoming);
-    impl_->keep(std::move(record), incoming);
+    const Checkpoint whole = changes.checkpoint();
+    WholeSave asked{&whole, &changes};
+    const TwinDefaultGuard guard(this, kWholeSave, TwinForm::sync, &asked);
+    run_sync(save_async(whole), nullptr);
 }
 
 asio::awaitable<void> InMemoryCheckpointStore::save_changes_async(
     const CheckpointChanges& changes) {
-    if (derived()) {
-        const Checkpoint whole = changes.checkpoint();
-        co_await save_async(whole);
-        co_return;
-    }
     save_changes(changes);
+    co_return;
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {

@@ -53,8 +53,11 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
 
     // Keeps only what changed since the parent checkpoint, which it takes to hold the channels
     // at their parent versions; loads give the checkpoint that save(changes.checkpoint()) would
-    // have kept. In a class derived from this one, they save changes.checkpoint() whole through
-    // save and save_async, so that overrides of those see every save.
+    // have kept, and do as soon as the call returns. In a class derived from this one,
+    // save_changes runs save_async (and through it save) with changes.checkpoint(), so that
+    // overrides of those see every save whole; this class's save, reached with that checkpoint,
+    // keeps only what changed all the same. save_changes_async calls save_changes, so that an
+    // override of it is reached by a run's saves too.
     void save_changes(const CheckpointChanges& changes) override;
     asio::awaitable<void> save_changes_async(const CheckpointChanges& changes) override;
 
@@ -74,8 +77,6 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
                                      const std::string& checkpoint_id) const;
 
   private:
-    bool derived() const;
-
     // The shards and everything in them (defined beside the code that uses them).
     struct Impl;
     std::unique_ptr<Impl> impl_;
