@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,7 +36,15 @@ using WriteKey = std::tuple<std::string, std::string>;  // thread, checkpoint
 struct ThreadData {
     std::vector<Stored> checkpoints;
     KeptValues values;
+    std::shared_ptr<std::atomic<bool>> removed = std::make_shared<std::atomic<bool>>(false);
 };
+
+bool removed(const Stored& checkpoint) {
+    return checkpoint->removed->load(std::memory_order_acquire);
+}
+
+// The most ids that a delete erases from one id shard under one hold of its lock.
+constexpr std::size_t kEraseSlice = 256;
 
 // Everything of the thread ids that hash to it. Kept on cache lines of its own.
 struct alignas(64) ThreadShard {
@@ -79,20 +88,19 @@ Checkpoint joined(const Found& found) {
 }  // namespace
 
 struct InMemoryCheckpointStore::Impl {
-    // The checkpoint that the record names as its parent, when it is one of the same thread.
-    Stored parent_of(const std::string& parent_id, const std::string& thread_id) const {
+    // The checkpoint that a record names as its parent, of whichever thread.
+    Stored parent_of(const std::string& parent_id) const {
         if (parent_id.empty()) return nullptr;
         const IdShard& shard = ids[shard_index(parent_id)];
         std::lock_guard<std::mutex> lock(shard.mutex);
         const auto found = shard.by_id.find(parent_id);
-        if (found == shard.by_id.end()) return nullptr;
-        if (found->second->record.thread_id != thread_id) return nullptr;
+        if (found == shard.by_id.end() || removed(found->second)) return nullptr;
         return found->second;
     }
 
     // Keeps what changed since the parent, which may be of another thread.
     void keep_changes(const CheckpointChanges& changes) {
-        const Stored parent = parent_of(changes.record.parent_id, changes.record.thread_id);
+        const Stored parent = parent_of(changes.record.parent_id);
         std::vector<Incoming> incoming;
         std::shared_ptr<StoredCheckpoint> record =
             detail::split_changes(changes, parent.get(), incoming);
@@ -106,6 +114,7 @@ struct InMemoryCheckpointStore::Impl {
         std::lock_guard<std::mutex> lock(shard.mutex);
         ThreadData& thread = shard.threads[record->record.thread_id];
         detail::keep_values(thread.values, *record, incoming);
+        record->removed = thread.removed;
         Stored saved = std::move(record);
         {
             std::lock_guard<std::mutex> id_lock(id_shard.mutex);
@@ -114,18 +123,25 @@ struct InMemoryCheckpointStore::Impl {
         thread.checkpoints.push_back(std::move(saved));
     }
 
-    // Erases the ids of the checkpoints from the index, holding every id shard involved at once.
-    void erase_ids_locked(const std::vector<Stored>& checkpoints) {
-        std::array<bool, kShards> involved{};
+    // Erases the ids of the checkpoints from the index where they still name them, a slice at a
+    // time, so that the operations waiting for an id shard wait for one slice at most.
+    void erase_ids(const std::vector<Stored>& checkpoints) {
+        std::array<std::vector<const Stored*>, kShards> by_shard;
         for (const Stored& checkpoint : checkpoints) {
-            involved[shard_index(checkpoint->record.id)] = true;
+            by_shard[shard_index(checkpoint->record.id)].push_back(&checkpoint);
         }
-        std::array<std::unique_lock<std::mutex>, kShards> locks;
         for (std::size_t index = 0; index < kShards; ++index) {
-            if (involved[index]) locks[index] = std::unique_lock<std::mutex>(ids[index].mutex);
-        }
-        for (const Stored& checkpoint : checkpoints) {
-            ids[shard_index(checkpoint->record.id)].by_id.erase(checkpoint->record.id);
+            const std::vector<const Stored*>& erased = by_shard[index];
+            for (std::size_t begin = 0; begin < erased.size(); begin += kEraseSlice) {
+                const std::size_t end = std::min(erased.size(), begin + kEraseSlice);
+                std::lock_guard<std::mutex> lock(ids[index].mutex);
+                for (std::size_t i = begin; i < end; ++i) {
+                    const auto found = ids[index].by_id.find((*erased[i])->record.id);
+                    if (found != ids[index].by_id.end() && found->second == *erased[i]) {
+                        ids[index].by_id.erase(found);
+                    }
+                }
+            }
         }
     }
 
@@ -161,7 +177,9 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
         impl_->keep_changes(*asked->changes);
         return;
     }
-    const Stored parent = impl_->parent_of(checkpoint.parent_id, checkpoint.thread_id);
+    // A plain save takes values from a parent of its own thread only.
+    Stored parent = impl_->parent_of(checkpoint.parent_id);
+    if (parent && parent->record.thread_id != checkpoint.thread_id) parent = nullptr;
     std::vector<Incoming> incoming;
     std::shared_ptr<StoredCheckpoint> record =
         detail::split_whole(checkpoint, parent.get(), incoming);
@@ -207,7 +225,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
     {
         std::lock_guard<std::mutex> lock(ids.mutex);
         const auto found = ids.by_id.find(checkpoint_id);
-        if (found == ids.by_id.end()) return std::nullopt;
+        if (found == ids.by_id.end() || removed(found->second)) return std::nullopt;
         stored = found->second;
     }
     // A stored checkpoint holds its values, all but those saved without one: these are looked
@@ -219,7 +237,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
             std::lock_guard<std::mutex> lock(shard.mutex);
             std::lock_guard<std::mutex> id_lock(ids.mutex);
             const auto current = ids.by_id.find(checkpoint_id);
-            if (current == ids.by_id.end()) return std::nullopt;
+            if (current == ids.by_id.end() || removed(current->second)) return std::nullopt;
             if (current->second == stored) {
                 found = find_values_locked(shard, stored);
             } else {
@@ -257,14 +275,20 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     ThreadShard& shard = impl_->threads[shard_index(thread_id)];
-    // Freed after the lock is released.
     ThreadData removed;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    const auto thread = shard.threads.find(thread_id);
-    if (thread == shard.threads.end()) return;
-    removed = std::move(thread->second);
-    impl_->erase_ids_locked(removed.checkpoints);
-    shard.threads.erase(thread);
+    {
+        // The delete takes effect here: the thread leaves its shard, and its checkpoints are
+        // marked removed, so that the id index, emptied after, no longer gives them.
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto thread = shard.threads.find(thread_id);
+        if (thread == shard.threads.end()) return;
+        thread->second.removed->store(true, std::memory_order_release);
+        removed = std::move(thread->second);
+        shard.threads.erase(thread);
+    }
+    impl_->erase_ids(removed.checkpoints);
+    // What the thread held is freed here, outside every lock; values that checkpoints of other
+    // threads share stay with them.
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id,

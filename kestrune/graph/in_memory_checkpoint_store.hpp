@@ -48,7 +48,10 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     // Newest first. A negative limit throws std::length_error.
     std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
-    // Removes the thread's checkpoints and stored values; its pending writes stay.
+    // Removes the thread's checkpoints and stored values; its pending writes stay, and so does
+    // an id that a later save of another thread took over. Takes effect at once; the thread's
+    // ids then leave the index a slice at a time and its memory is freed outside every lock, so
+    // that other threads' operations wait for one slice at most.
     void delete_thread(const std::string& thread_id) override;
 
     // Keeps only what changed since the parent checkpoint, which it takes to hold the channels

@@ -256,21 +256,25 @@ std::size_t heap_in_use() {
 // does: a thread of 300 steps appending 1,000 bytes each holds about 300 KB, not the 45 MB of
 // every list kept whole.
 TEST(DerivedStoreSavesTest, OverridingNoSaveFormKeepsOnlyWhatChanged) {
-    const std::size_t before = heap_in_use();
     auto store = std::make_shared<LatestOnly>();
-    const CheckpointCoordinator coordinator(store, "t");
-    GraphState state;
-    state.init_channel("messages", ReducerType::append, ReducerRegistry::instance().get("append"),
-                       json::array());
-    std::string parent;
-    for (int step = 0; step < 300; ++step) {
-        state.write("messages", json(std::string(1000, 'm')));
-        parent = coordinator.save_super_step(state, "a", {"b"}, CheckpointPhase::completed, step,
-                                             parent, {});
+    {
+        const CheckpointCoordinator coordinator(store, "t");
+        GraphState state;
+        state.init_channel("messages", ReducerType::append,
+                           ReducerRegistry::instance().get("append"), json::array());
+        std::string parent;
+        for (int step = 0; step < 300; ++step) {
+            state.write("messages", json(std::string(1000, 'm')));
+            parent = coordinator.save_super_step(state, "a", {"b"}, CheckpointPhase::completed,
+                                                 step, parent, {});
+        }
     }
-    EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), std::size_t{5} << 20);
     EXPECT_EQ(store->load_latest("t")->channel_values["channels"]["messages"]["value"].size(),
               300u);
+    // What the store holds is what dropping it frees.
+    const std::size_t with_store = heap_in_use();
+    store.reset();
+    EXPECT_LT(with_store - std::min(with_store, heap_in_use()), std::size_t{5} << 20);
 }
 
 }  // namespace

@@ -233,17 +233,18 @@ TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {
     run.append("messages", message(1));
     saved.push_back(run.save("orphan"));
 
-    // The parent belongs to another thread.
+    // The parent was deleted with its thread.
     SavingRun other(store, "other");
-    other.write("notes", json("other's"));
-    other.append("messages", message(5));
-    const Checkpoint others = other.save("others");
+    other.write("notes", json("kept"));
+    other.append("messages", message(0));
+    other.save("others");
+    store.delete_thread("other");
     run.follow("others");
     run.append("messages", message(2));
-    saved.push_back(run.save("across"));
+    saved.push_back(run.save("deleted"));
 
     // The parent holds the channel at another version than the description says.
-    run.follow("across");
+    run.follow("deleted");
     run.append("messages", message(3));
     saved.push_back(run.save("version", [](CheckpointChanges& changes) {
         for (SavedChannel& channel : changes.channels) channel.parent_version += 1000;
@@ -272,7 +273,6 @@ TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {
         for (SavedChannel& channel : changes.channels) channel.parent_version = channel.version;
     }));
     expect_loads(store, "t", saved);
-    expect_loads(store, "other", {others});
 }
 
 // A thread deleted under a run: the run's next save finds no parent and keeps its values whole.

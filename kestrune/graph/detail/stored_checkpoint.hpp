@@ -4,6 +4,7 @@
 // stored values; made from what a save is given (split) and turned back into a checkpoint
 // (join).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@ struct StoredCheckpoint {
     // the same channels).
     std::shared_ptr<const std::vector<std::string>> names;
     std::vector<Entry> entries;
+    // Set, for every checkpoint of the thread at once, when the thread is deleted: the
+    // checkpoint then loads as missing until its id has left the index.
+    std::shared_ptr<const std::atomic<bool>> removed;
 };
 using Stored = std::shared_ptr<const StoredCheckpoint>;
 
