@@ -24,7 +24,9 @@ namespace kestrune::graph {
 // (save_changes) say what changed since the checkpoint before: a channel that did not change
 // takes that checkpoint's value, and a list that was only appended to is kept as that value
 // followed by the elements appended. So a save copies only what changed, and memory grows with
-// what the thread's steps changed, not with the number of checkpoints times the state. Versions
+// what the thread's steps changed, not with the number of checkpoints times the state. That
+// checkpoint may be of another thread (a fork's source): stored values are shared between
+// threads and live while any checkpoint holds them, so a fork outlives its source. Versions
 // restart with every fresh run, so a value that differs from the one already stored under its
 // key is kept apart with its checkpoint instead. A plain save takes, for a channel that it holds
 // at the version at which its parent (a checkpoint of the same thread) holds it, the parent's

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -247,11 +245,6 @@ TEST(DerivedStoreSavesTest, EverySaveReachesTheSameOverridesOnBothWays) {
     }
 }
 
-// The heap in use, as the allocator counts it (0 where a sanitizer's allocator replaces it).
-std::size_t heap_in_use() {
-    return mallinfo2().uordblks;
-}
-
 // A class that overrides no save form keeps only what changed, as the in-memory store itself
 // does: a thread of 300 steps appending 1,000 bytes each holds about 300 KB, not the 45 MB of
 // every list kept whole.
@@ -271,10 +264,7 @@ TEST(DerivedStoreSavesTest, OverridingNoSaveFormKeepsOnlyWhatChanged) {
     }
     EXPECT_EQ(store->load_latest("t")->channel_values["channels"]["messages"]["value"].size(),
               300u);
-    // What the store holds is what dropping it frees.
-    const std::size_t with_store = heap_in_use();
-    store.reset();
-    EXPECT_LT(with_store - std::min(with_store, heap_in_use()), std::size_t{5} << 20);
+    EXPECT_LT(checkpoint_fixtures::held_by(store), std::size_t{5} << 20);
 }
 
 }  // namespace
