@@ -227,6 +227,47 @@ TEST(InMemoryStoreChangesTest, WholeWritesThatBeginWithTheParentsValueLoadAsSave
     expect_loads(store, "t", saved);
 }
 
+// A list written whole beside the parent's list, by a reducer of the application's: one that
+// begins with the parent's elements is kept from them, and one that misses by a single byte, a
+// number kind or a member is kept whole; each loads exactly as saved.
+TEST(InMemoryStoreChangesTest, AListThatAlmostBeginsWithTheParentsLoadsAsSaved) {
+    struct Case {
+        std::string label;
+        json parent;
+        json written;
+    };
+    const auto parsed = [](const char* text) { return json::parse(text); };
+    const std::vector<Case> cases = {
+        {"grown", parsed(R"([{"a":"x"},1])"), parsed(R"([{"a":"x"},1,2])")},
+        {"the same", parsed(R"([{"a":"x"},1])"), parsed(R"([{"a":"x"},1])")},
+        {"from empty", parsed("[]"), parsed("[1]")},
+        {"emptied", parsed("[1]"), parsed("[]")},
+        {"shorter", parsed("[1,2,3]"), parsed("[1,2]")},
+        {"last element differs", parsed("[1,2,3]"), parsed("[1,2,4,5]")},
+        {"first element differs", parsed("[1,2,3]"), parsed("[0,2,3,5]")},
+        {"a byte of a nested string", parsed(R"([{"a":["xy"]}])"), parsed(R"([{"a":["xz"]},1])")},
+        {"a member name", parsed(R"([{"a":1}])"), parsed(R"([{"b":1},1])")},
+        {"a member more", parsed(R"([{"a":1}])"), parsed(R"([{"a":1,"b":2},1])")},
+        {"unsigned for signed", json::array({json(1)}), json::array({json(1u), json(2)})},
+        {"real for integer", json::array({json(1)}), json::array({json(1.0), json(2)})},
+        {"object for array", parsed("[[]]"), parsed("[{},1]")},
+        {"no list", json("text"), parsed(R"(["text"])")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        InMemoryCheckpointStore store;
+        SavingRun run(store, "t");
+        std::vector<Checkpoint> saved;
+        run.write("list", c.parent);
+        saved.push_back(run.save("parent"));
+        run.write("list", c.written);
+        saved.push_back(run.save("written"));
+        run.write("list", c.parent);
+        saved.push_back(run.save("back"));
+        expect_loads(store, "t", saved);
+    }
+}
+
 // Without the parent the description refers to, or with one that does not agree with it, the
 // value is kept whole.
 TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {

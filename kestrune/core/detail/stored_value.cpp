@@ -92,20 +92,14 @@ bool StoredValue::holds(const json& handle) const {
 }
 
 bool StoredValue::begins(const json& handle) const {
-    yyjson_mut_val* value = json_internals::value_of(handle);
-    if (!is_list() || !yyjson_mut_is_arr(value) || yyjson_mut_arr_size(value) < length_) {
-        return false;
-    }
+    if (!is_list()) return false;
     const std::vector<const StoredValue*> links = chain();
-    yyjson_mut_arr_iter incoming;
-    yyjson_mut_arr_iter_init(value, &incoming);
-    bool same = true;
-    for (auto link = links.rbegin(); link != links.rend() && same; ++link) {
-        json_internals::for_each_element((*link)->frozen_.root(), [&](yyjson_mut_val* e) {
-            same = same && same_json(e, yyjson_mut_arr_iter_next(&incoming));
-        });
+    std::vector<yyjson_mut_val*> lists;
+    lists.reserve(links.size());
+    for (auto link = links.rbegin(); link != links.rend(); ++link) {
+        lists.push_back((*link)->frozen_.root());
     }
-    return same;
+    return begins_with_lists(json_internals::value_of(handle), lists);
 }
 
 std::vector<const StoredValue*> StoredValue::chain() const {
