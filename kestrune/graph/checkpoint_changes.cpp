@@ -1,6 +1,7 @@
 #include <kestrune/graph/checkpoint_changes.hpp>
 
 #include <kestrune/core/detail/json_internals.hpp>
+#include <kestrune/graph/detail/checkpoint_record.hpp>
 
 namespace kestrune::graph {
 
@@ -27,18 +28,7 @@ json CheckpointChanges::channel_values() const {
 }
 
 Checkpoint CheckpointChanges::checkpoint() const {
-    // Built in place: a record made first and assigned to would make its values twice.
-    return Checkpoint{.id = record.id,
-                      .thread_id = record.thread_id,
-                      .channel_values = channel_values(),
-                      .parent_id = record.parent_id,
-                      .current_node = record.current_node,
-                      .next_nodes = record.next_nodes,
-                      .phase = record.phase,
-                      .barrier_state = record.barrier_state,
-                      .metadata = record.metadata,
-                      .step = record.step,
-                      .timestamp_ms = record.timestamp_ms};
+    return detail::with_channel_values(record, channel_values());
 }
 
 }  // namespace kestrune::graph

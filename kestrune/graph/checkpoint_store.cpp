@@ -1,7 +1,5 @@
 #include <kestrune/graph/checkpoint_store.hpp>
 
-#include <utility>
-
 #include <kestrune/core/detail/twin_default_guard.hpp>
 #include <kestrune/core/run_sync.hpp>
 
@@ -18,6 +16,8 @@ constexpr TwinOperation kLoadLatest{"CheckpointStore", "load_latest", "load_late
 constexpr TwinOperation kLoadById{"CheckpointStore", "load_by_id", "load_by_id_async"};
 constexpr TwinOperation kList{"CheckpointStore", "list", "list_async"};
 constexpr TwinOperation kDeleteThread{"CheckpointStore", "delete_thread", "delete_thread_async"};
+// Not defaults of each other: the awaitable default asks whether the synchronous one is reached.
+constexpr TwinOperation kSaveChanges{"CheckpointStore", "save_changes", "save_changes_async"};
 
 }  // namespace
 
@@ -102,53 +102,24 @@ asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thr
     co_return;
 }
 
-namespace {
-
-// Asks, for the length of one call, whether a store overrides save_changes: the default body
-// reached for the asking store marks the question answered instead of saving. Each thread asks
-// for one store at a time, nested calls for other stores (a store passing the save on to
-// another) are not answered, and nothing suspends while the question is open.
-struct SaveChangesQuestion {
-    const CheckpointStore* store;
-    bool reached_default = false;
-};
-thread_local SaveChangesQuestion* open_question = nullptr;
-
-class AskingSaveChanges {
-  public:
-    explicit AskingSaveChanges(const CheckpointStore* store)
-        : question_{store}, outer_(std::exchange(open_question, &question_)) {}
-    ~AskingSaveChanges() { open_question = outer_; }
-    AskingSaveChanges(const AskingSaveChanges&) = delete;
-    AskingSaveChanges& operator=(const AskingSaveChanges&) = delete;
-
-    bool overridden() const { return !question_.reached_default; }
-
-  private:
-    SaveChangesQuestion question_;
-    SaveChangesQuestion* outer_;
-};
-
-}  // namespace
-
 void CheckpointStore::save_changes(const CheckpointChanges& changes) {
-    if (open_question && open_question->store == this && !open_question->reached_default) {
-        open_question->reached_default = true;
+    // Reached from the awaitable default: the store does not override save_changes, or hands
+    // this save back; the default then awaits save_async with what it was handed.
+    if (auto* handed = static_cast<std::vector<Checkpoint>*>(
+            TwinDefaultGuard::running(this, kSaveChanges, TwinForm::async))) {
+        handed->push_back(changes.checkpoint());
         return;
     }
     save(changes.checkpoint());
 }
 
 asio::awaitable<void> CheckpointStore::save_changes_async(const CheckpointChanges& changes) {
-    bool saved = false;
+    std::vector<Checkpoint> handed;
     {
-        const AskingSaveChanges asking(this);
+        const TwinDefaultGuard guard(this, kSaveChanges, TwinForm::async, &handed);
         save_changes(changes);
-        saved = asking.overridden();
     }
-    if (saved) co_return;
-    const Checkpoint checkpoint = changes.checkpoint();
-    co_await save_async(checkpoint);
+    for (const Checkpoint& checkpoint : handed) co_await save_async(checkpoint);
 }
 
 }  // namespace kestrune::graph

@@ -75,7 +75,8 @@ class KESTRUNE_API CheckpointStore {
     virtual void save_changes(const CheckpointChanges& changes);
     // By default calls save_changes when the store overrides it, and otherwise awaits
     // save_async(changes.checkpoint()). An override of save_changes that calls this class's
-    // save_changes hands the save back to that default, which then awaits save_async.
+    // save_changes with some changes (its own copy, say) hands the save back to that default,
+    // which then awaits save_async with the checkpoint that those changes describe.
     virtual asio::awaitable<void> save_changes_async(const CheckpointChanges& changes);
 };
 

@@ -24,7 +24,9 @@ namespace kestrune::graph {
 // (save_changes) say what changed since the checkpoint before: a channel that did not change
 // takes that checkpoint's value, and a list that was only appended to is kept as that value
 // followed by the elements appended. So a save copies only what changed, and memory grows with
-// what the thread's steps changed, not with the number of checkpoints times the state. Versions
+// what the thread's steps changed, not with the number of checkpoints times the state. That
+// checkpoint may be of another thread (a fork's source): stored values are shared between
+// threads and live while any checkpoint holds them, so a fork outlives its source. Versions
 // restart with every fresh run, so a value that differs from the one already stored under its
 // key is kept apart with its checkpoint instead. A plain save takes, for a channel that it holds
 // at the version at which its parent (a checkpoint of the same thread) holds it, the parent's
@@ -48,13 +50,19 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     // Newest first. A negative limit throws std::length_error.
     std::vector<Checkpoint> list(const std::string& thread_id, int limit) override;
-    // Removes the thread's checkpoints and stored values; its pending writes stay.
+    // Removes the thread's checkpoints and stored values; its pending writes stay, and so does
+    // an id that a later save of another thread took over. Takes effect at once; the thread's
+    // ids then leave the index a slice at a time and its memory is freed outside every lock, so
+    // that other threads' operations wait for one slice at most.
     void delete_thread(const std::string& thread_id) override;
 
     // Keeps only what changed since the parent checkpoint, which it takes to hold the channels
     // at their parent versions; loads give the checkpoint that save(changes.checkpoint()) would
-    // have kept. In a class derived from this one, they save changes.checkpoint() whole through
-    // save and save_async, so that overrides of those see every save.
+    // have kept, and do as soon as the call returns. In a class derived from this one,
+    // save_changes runs save_async (and through it save) with changes.checkpoint(), so that
+    // overrides of those see every save whole; this class's save, reached with that checkpoint,
+    // keeps only what changed all the same. save_changes_async calls save_changes, so that an
+    // override of it is reached by a run's saves too.
     void save_changes(const CheckpointChanges& changes) override;
     asio::awaitable<void> save_changes_async(const CheckpointChanges& changes) override;
 
@@ -74,8 +82,6 @@ class KESTRUNE_API InMemoryCheckpointStore : public CheckpointStore {
                                      const std::string& checkpoint_id) const;
 
   private:
-    bool derived() const;
-
     // The shards and everything in them (defined beside the code that uses them).
     struct Impl;
     std::unique_ptr<Impl> impl_;

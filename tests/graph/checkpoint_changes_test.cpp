@@ -206,6 +206,16 @@ class HandingBackStore : public KeepingStore {
     int asked = 0;
 };
 
+// Hands a copy of every save, with metadata of its own, back to the default.
+class CopyingStore : public SynchronousStore {
+  public:
+    void save_changes(const CheckpointChanges& changes) override {
+        CheckpointChanges copy = changes;
+        copy.record.metadata = json{{"by", "copy"}};
+        CheckpointStore::save_changes(copy);
+    }
+};
+
 // Passes every save on to another store, which overrides no save_changes form.
 class ForwardingStore : public KeepingStore {
   public:
@@ -257,6 +267,23 @@ TEST(CheckpointChangesTest, ASaveHandedBackToTheDefaultIsSavedWholeOnce) {
     EXPECT_EQ(store->plain_saves, 2);  // steps 0 and 2
     const std::vector<Checkpoint> saved = store->saved();
     ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[2].channel_values.dump(-1), result.output.dump(-1));
+}
+
+TEST(CheckpointChangesTest, ACopyHandedBackToTheDefaultIsWhatIsSaved) {
+    auto store = std::make_shared<CopyingStore>();
+    auto engine = three_steps(store);
+    RunConfig config;
+    config.thread_id = "t";
+    const RunResult result = engine->run(config);
+    const CheckpointCoordinator coordinator(store, "t");
+    GraphState state;
+    coordinator.save_super_step(state, "a", {}, CheckpointPhase::completed, 3, "", {});
+    const std::vector<Checkpoint> saved = store->saved();
+    ASSERT_EQ(saved.size(), 4u);
+    for (const Checkpoint& checkpoint : saved) {
+        EXPECT_EQ(checkpoint.metadata.dump(-1), R"({"by":"copy"})") << checkpoint.step;
+    }
     EXPECT_EQ(saved[2].channel_values.dump(-1), result.output.dump(-1));
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +100,22 @@ inline std::string checkpoint_text(const Checkpoint& checkpoint) {
         text += " " + it.key() + "@" + version.dump(-1) + "=" + value.dump(-1);
     }
     return text;
+}
+
+// The heap in use, mapped blocks included, as the allocator counts it (0 where a sanitizer's
+// allocator replaces it).
+inline std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What dropping `owner` frees.
+template <class T>
+std::size_t held_by(std::shared_ptr<T>& owner) {
+    const std::size_t with = heap_in_use();
+    owner.reset();
+    const std::size_t without = heap_in_use();
+    return with > without ? with - without : 0;
 }
 
 }  // namespace kestrune::graph::checkpoint_fixtures

@@ -167,5 +167,45 @@ TEST(CheckpointStoreConcurrency, ChildOfAParentWhileTheKeyIsReusedLoadsItsOwnVal
     EXPECT_EQ(first_wrong, "");
 }
 
+// A delete takes effect at one instant, though it empties the id index a slice at a time after:
+// once the thread's latest checkpoint is gone, no checkpoint of that round loads by id, and one
+// that still loads is whole. Each round holds several slices' worth of checkpoints.
+TEST(CheckpointStoreConcurrency, OnceADeleteIsSeenNoneOfTheThreadsCheckpointsLoads) {
+    constexpr int kDeletions = 60;
+    constexpr int kPerRound = 1500;
+    InMemoryCheckpointStore store;
+    std::atomic<int> saved_round{-1};
+    std::thread writer([&] {
+        for (int r = 0; r < kDeletions; ++r) {
+            for (int i = 0; i < kPerRound; ++i) {
+                store.save(checkpoint_of("t", std::to_string(r) + "-" + std::to_string(i),
+                                         state_with("a", json(r), 1)));
+            }
+            saved_round.store(r);
+            store.delete_thread("t");
+        }
+        saved_round.store(kDeletions);
+    });
+    std::string first_wrong;
+    int checked = 0;
+    for (int r = saved_round.load(); r < kDeletions; r = saved_round.load()) {
+        if (r < 0) continue;
+        for (int i = kPerRound - 1; i >= 0 && first_wrong.empty(); i -= 97) {
+            const std::string id = std::to_string(r) + "-" + std::to_string(i);
+            const std::optional<Checkpoint> latest = store.load_latest("t");
+            const bool deleted = !latest || latest->id.rfind(std::to_string(r) + "-", 0) != 0;
+            const std::optional<Checkpoint> by_id = store.load_by_id(id);
+            if (deleted && by_id) first_wrong = id + " loaded after its thread was deleted";
+            if (by_id && channel_entry(*by_id, "a").value != std::to_string(r)) {
+                first_wrong = id + " loaded " + channel_entry(*by_id, "a").value;
+            }
+            ++checked;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(first_wrong, "");
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 }  // namespace kestrune::graph

@@ -329,9 +329,10 @@ TEST(InMemoryCheckpointStoreTest, AnIdSavedUnderTwoThreads) {
     EXPECT_EQ(channel_entry(*loaded, "a").value, "\"of u\"");
     EXPECT_EQ(channel_entry(store.list("t", 1).at(0), "a").value, "\"of t\"");
 
+    // The id now names u's checkpoint, which stays.
     store.delete_thread("t");
-    EXPECT_FALSE(store.load_by_id("cp"));
-    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.load_by_id("cp")->thread_id, "u");
+    EXPECT_EQ(store.size(), 2u);
     EXPECT_EQ(ids_of(store.list("u", 5)), (std::vector<std::string>{"cp", "full-u"}));
     EXPECT_EQ(channel_entry(*store.load_latest("u"), "a").value, "\"of u\"");
 }

@@ -22,6 +22,7 @@ namespace kestrune::graph {
 namespace {
 
 using checkpoint_fixtures::checkpoint_text;
+using checkpoint_fixtures::held_by;
 
 // A thread's channels as a run holds them, saved through save_changes with what changed since
 // the checkpoint saved before, the way a run describes its saves.
@@ -76,6 +77,14 @@ class SavingRun {
 
     // The parent of the next save, as a run that loaded a checkpoint would take it.
     void follow(const std::string& parent_id) { parent_id_ = parent_id; }
+
+    // A run of another thread starting from the checkpoint this one saved last, as a fork
+    // saves: its first save names that checkpoint as its parent, every channel unchanged.
+    SavingRun forked(std::string thread_id) const {
+        SavingRun fork(*this);
+        fork.thread_id_ = std::move(thread_id);
+        return fork;
+    }
 
   private:
     struct Channel {
@@ -218,6 +227,47 @@ TEST(InMemoryStoreChangesTest, WholeWritesThatBeginWithTheParentsValueLoadAsSave
     expect_loads(store, "t", saved);
 }
 
+// A list written whole beside the parent's list, by a reducer of the application's: one that
+// begins with the parent's elements is kept from them, and one that misses by a single byte, a
+// number kind or a member is kept whole; each loads exactly as saved.
+TEST(InMemoryStoreChangesTest, AListThatAlmostBeginsWithTheParentsLoadsAsSaved) {
+    struct Case {
+        std::string label;
+        json parent;
+        json written;
+    };
+    const auto parsed = [](const char* text) { return json::parse(text); };
+    const std::vector<Case> cases = {
+        {"grown", parsed(R"([{"a":"x"},1])"), parsed(R"([{"a":"x"},1,2])")},
+        {"the same", parsed(R"([{"a":"x"},1])"), parsed(R"([{"a":"x"},1])")},
+        {"from empty", parsed("[]"), parsed("[1]")},
+        {"emptied", parsed("[1]"), parsed("[]")},
+        {"shorter", parsed("[1,2,3]"), parsed("[1,2]")},
+        {"last element differs", parsed("[1,2,3]"), parsed("[1,2,4,5]")},
+        {"first element differs", parsed("[1,2,3]"), parsed("[0,2,3,5]")},
+        {"a byte of a nested string", parsed(R"([{"a":["xy"]}])"), parsed(R"([{"a":["xz"]},1])")},
+        {"a member name", parsed(R"([{"a":1}])"), parsed(R"([{"b":1},1])")},
+        {"a member more", parsed(R"([{"a":1}])"), parsed(R"([{"a":1,"b":2},1])")},
+        {"unsigned for signed", json::array({json(1)}), json::array({json(1u), json(2)})},
+        {"real for integer", json::array({json(1)}), json::array({json(1.0), json(2)})},
+        {"object for array", parsed("[[]]"), parsed("[{},1]")},
+        {"no list", json("text"), parsed(R"(["text"])")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        InMemoryCheckpointStore store;
+        SavingRun run(store, "t");
+        std::vector<Checkpoint> saved;
+        run.write("list", c.parent);
+        saved.push_back(run.save("parent"));
+        run.write("list", c.written);
+        saved.push_back(run.save("written"));
+        run.write("list", c.parent);
+        saved.push_back(run.save("back"));
+        expect_loads(store, "t", saved);
+    }
+}
+
 // Without the parent the description refers to, or with one that does not agree with it, the
 // value is kept whole.
 TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {
@@ -233,17 +283,18 @@ TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {
     run.append("messages", message(1));
     saved.push_back(run.save("orphan"));
 
-    // The parent belongs to another thread.
+    // The parent was deleted with its thread.
     SavingRun other(store, "other");
-    other.write("notes", json("other's"));
-    other.append("messages", message(5));
-    const Checkpoint others = other.save("others");
+    other.write("notes", json("kept"));
+    other.append("messages", message(0));
+    other.save("others");
+    store.delete_thread("other");
     run.follow("others");
     run.append("messages", message(2));
-    saved.push_back(run.save("across"));
+    saved.push_back(run.save("deleted"));
 
     // The parent holds the channel at another version than the description says.
-    run.follow("across");
+    run.follow("deleted");
     run.append("messages", message(3));
     saved.push_back(run.save("version", [](CheckpointChanges& changes) {
         for (SavedChannel& channel : changes.channels) channel.parent_version += 1000;
@@ -272,7 +323,53 @@ TEST(InMemoryStoreChangesTest, ValuesAreKeptWholeWhenTheParentCannotServe) {
         for (SavedChannel& channel : changes.channels) channel.parent_version = channel.version;
     }));
     expect_loads(store, "t", saved);
-    expect_loads(store, "other", {others});
+}
+
+// Forks of a thread, forks of forks, and forks appended to after: each loads as saved, also
+// once the threads it was forked from are deleted, and shares their values instead of copying.
+TEST(InMemoryStoreChangesTest, ForksShareTheSourcesValuesAndOutliveIt) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    SavingRun source(*store, "source");
+    source.write("notes", json(std::string(1 << 20, 'n')));
+    for (int step = 0; step < 20; ++step) {
+        source.append("messages", message(step));
+        source.save("source" + std::to_string(step));
+    }
+    std::map<std::string, std::vector<Checkpoint>> saved;
+    // Twenty forks of the latest checkpoint, each appended to once.
+    for (int f = 0; f < 20; ++f) {
+        const std::string thread = "fork" + std::to_string(f);
+        SavingRun fork = source.forked(thread);
+        saved[thread].push_back(fork.save(thread + "-0"));
+        fork.append("messages", message(100 + f));
+        saved[thread].push_back(fork.save(thread + "-1"));
+    }
+    // A chain of forks, each of the one before, each appended to and written once; the source
+    // goes on after the forks.
+    std::vector<SavingRun> chain{source.forked("chain0")};
+    for (int c = 0; c < 10; ++c) {
+        const std::string thread = "chain" + std::to_string(c);
+        if (c > 0) chain.push_back(chain.back().forked(thread));
+        SavingRun& link = chain.back();
+        saved[thread].push_back(link.save(thread + "-0"));
+        link.append("messages", message(200 + c));
+        link.write("count", json(c));
+        saved[thread].push_back(link.save(thread + "-1"));
+    }
+    source.append("messages", message(-1));
+    source.save("source-after");
+    for (const auto& [thread, checkpoints] : saved) expect_loads(*store, thread, checkpoints);
+
+    store->delete_thread("source");
+    for (int c = 0; c < 10; c += 2) store->delete_thread("chain" + std::to_string(c));
+    EXPECT_FALSE(store->load_latest("source"));
+    for (const auto& [thread, checkpoints] : saved) {
+        SCOPED_TRACE(thread);
+        const bool deleted = thread.rfind("chain", 0) == 0 && (thread.back() - '0') % 2 == 0;
+        expect_loads(*store, thread, deleted ? std::vector<Checkpoint>{} : checkpoints);
+    }
+    // The one MB of notes is held once, not once for each of the 25 threads that hold it.
+    EXPECT_LT(held_by(store), std::size_t{3} << 20);
 }
 
 // A thread deleted under a run: the run's next save finds no parent and keeps its values whole.

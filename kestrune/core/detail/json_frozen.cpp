@@ -168,8 +168,13 @@ json joined_lists(const std::vector<yyjson_mut_val*>& lists) {
     return json(view);
 }
 
-bool same_json(yyjson_mut_val* a, yyjson_mut_val* b) {
-    // Scalars compare at once; containers of the same length go on the stack.
+namespace {
+
+using Pairs = std::vector<std::pair<yyjson_mut_val*, yyjson_mut_val*>>;
+
+// Whether two values hold the same, compared node by node: scalars at once, containers of the
+// same length through `pending`, which a match leaves empty (so the next call may reuse it).
+bool same_using(yyjson_mut_val* a, yyjson_mut_val* b, Pairs& pending) {
     auto same_node = [](yyjson_mut_val* x, yyjson_mut_val* y) {
         if (!x || !y) return x == y;
         const yyjson_type type = yyjson_mut_get_type(x);
@@ -194,7 +199,7 @@ bool same_json(yyjson_mut_val* a, yyjson_mut_val* b) {
     };
     if (!same_node(a, b)) return false;
     if (!a || !has_items(a)) return true;
-    std::vector<std::pair<yyjson_mut_val*, yyjson_mut_val*>> pending{{a, b}};
+    pending.emplace_back(a, b);
     while (!pending.empty()) {
         const auto [x, y] = pending.back();
         pending.pop_back();
@@ -204,6 +209,33 @@ bool same_json(yyjson_mut_val* a, yyjson_mut_val* b) {
         for (std::size_t i = 0; i < items; ++i, from_x = from_x->next, from_y = from_y->next) {
             if (!same_node(from_x, from_y)) return false;
             if (has_items(from_x)) pending.emplace_back(from_x, from_y);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool same_json(yyjson_mut_val* a, yyjson_mut_val* b) {
+    Pairs pending;
+    return same_using(a, b, pending);
+}
+
+bool begins_with_lists(yyjson_mut_val* list, const std::vector<yyjson_mut_val*>& lists) {
+    std::size_t total = 0;
+    for (yyjson_mut_val* part : lists) total += yyjson_mut_arr_size(part);
+    if (!yyjson_mut_is_arr(list) || yyjson_mut_arr_size(list) < total) return false;
+    if (total == 0) return true;
+    // One comparison stack for every element, walking the list's ring beside each part's.
+    Pairs pending;
+    yyjson_mut_val* element = first_of(list);
+    for (yyjson_mut_val* part : lists) {
+        const std::size_t count = yyjson_mut_arr_size(part);
+        if (count == 0) continue;
+        yyjson_mut_val* expected = first_of(part);
+        for (std::size_t i = 0; i < count;
+             ++i, expected = expected->next, element = element->next) {
+            if (!same_using(expected, element, pending)) return false;
         }
     }
     return true;

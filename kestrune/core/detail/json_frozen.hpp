@@ -45,4 +45,8 @@ json joined_lists(const std::vector<yyjson_mut_val*>& lists);
 // NULL is the same only as NULL. Without recursion.
 bool same_json(yyjson_mut_val* a, yyjson_mut_val* b);
 
+// Whether the list begins with the elements of the lists, in order, each the same by same_json:
+// one pass over those elements, at about the cost of copying them.
+bool begins_with_lists(yyjson_mut_val* list, const std::vector<yyjson_mut_val*>& lists);
+
 }  // namespace kestrune::detail

@@ -14,6 +14,7 @@ struct RunningDefault {
     std::string_view owner;
     std::string_view sync_form;
     TwinForm form;
+    void* context;
 };
 
 // The default bodies running on this thread, innermost last.
@@ -27,7 +28,7 @@ bool same_pair(const RunningDefault& entry, const void* object, const TwinOperat
 }  // namespace
 
 TwinDefaultGuard::TwinDefaultGuard(const void* object, const TwinOperation& operation,
-                                   TwinForm form) {
+                                   TwinForm form, void* context) {
     const TwinForm twin = form == TwinForm::sync ? TwinForm::async : TwinForm::sync;
     const bool twin_running = std::any_of(
         running_defaults.begin(), running_defaults.end(), [&](const RunningDefault& entry) {
@@ -38,7 +39,14 @@ TwinDefaultGuard::TwinDefaultGuard(const void* object, const TwinOperation& oper
                                std::string(operation.sync_form) + " or " +
                                std::string(operation.async_form));
     }
-    running_defaults.push_back({object, operation.owner, operation.sync_form, form});
+    running_defaults.push_back({object, operation.owner, operation.sync_form, form, context});
+}
+
+void* TwinDefaultGuard::running(const void* object, const TwinOperation& operation, TwinForm form) {
+    for (auto entry = running_defaults.rbegin(); entry != running_defaults.rend(); ++entry) {
+        if (entry->form == form && same_pair(*entry, object, operation)) return entry->context;
+    }
+    return nullptr;
 }
 
 TwinDefaultGuard::~TwinDefaultGuard() {

@@ -20,12 +20,21 @@ enum class TwinForm { sync, async };
 // the stack overflows. The guard then throws std::logic_error naming the pair,
 // "<owner>: override <sync_form> or <async_form>".
 //
+// The same list answers whether an object overrides a form: a default that calls the other form
+// with a context, and finds that form's default reached with it (running() gives it back), knows
+// that the object does not override that form.
+//
 // Both defaults run their twin without suspending in between, so guards nest strictly on
 // their thread. Each thread keeps its own list of running defaults; no lock is taken.
 class TwinDefaultGuard {
   public:
-    TwinDefaultGuard(const void* object, const TwinOperation& operation, TwinForm form);
+    TwinDefaultGuard(const void* object, const TwinOperation& operation, TwinForm form,
+                     void* context = nullptr);
     ~TwinDefaultGuard();
+
+    // The context of the innermost default of the operation in that form running for object on
+    // this thread; nullptr when none runs.
+    static void* running(const void* object, const TwinOperation& operation, TwinForm form);
 
     // Marks one stack frame of one thread: neither copied nor moved.
     TwinDefaultGuard(const TwinDefaultGuard&) = delete;
