@@ -51,7 +51,7 @@ struct UnchangedChannels {
 // names ascending, versions unsigned integers. Anything else (false) is left to a plain save,
 // which keeps it exactly.
 bool describe_unchanged(const json& values, CheckpointChanges& changes, UnchangedChannels& held) {
-    if (!values.is_object() || values.size() != 2) return false;
+    if (values.size() != 2) return false;
     auto member = values.begin();
     if (member.key() != "channels") return false;
     const json channels = *member;
@@ -65,7 +65,7 @@ bool describe_unchanged(const json& values, CheckpointChanges& changes, Unchange
     changes.channels.reserve(channels.size());
     for (auto it = channels.begin(); it != channels.end(); ++it) {
         const json entry = *it;
-        if (!entry.is_object() || entry.size() != 2) return false;
+        if (entry.size() != 2) return false;
         const auto version = entry.find("version");
         const auto value = entry.find("value");
         if (version == entry.end() || value == entry.end()) return false;

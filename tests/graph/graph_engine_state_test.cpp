@@ -353,7 +353,12 @@ TEST(GraphEngineStateTest, UpdateStateHandsAStoreWithoutSaveChangesTheWholeCheck
         RunConfig config;
         config.thread_id = "t";
         engine->run(config);
-        const Checkpoint latest = store->last_saved();
+        // Latest with barriers and metadata of its own, which the edit keeps and drops.
+        Checkpoint latest = store->last_saved();
+        latest.id = "latest";
+        latest.barrier_state = {{"join", {"a"}}};
+        latest.metadata = json::parse(R"({"own": 1})");
+        store->save(latest);
 
         engine->update_state("t", json::parse(edit.values), edit.node);
         const Checkpoint saved = store->last_saved();
@@ -511,12 +516,17 @@ TEST(GraphEngineStateTest, ForkHandsAPlainStoreTheSourceAsItLoaded) {
         {"global version signed",
          R"({"channels":{"a":{"value":1,"version":1}},"global_version":-1})", ""},
         {"no channels", R"({"global_version":0})", ""},
+        {"channels under another name",
+         R"({"chans":{"a":{"value":1,"version":1}},"global_version":1})", ""},
+        {"channels a text", R"({"channels":"ab","global_version":1})", ""},
+        {"a list of two", R"([{"a":{"value":1,"version":1}},1])", ""},
         {"empty channels", R"({"channels":{},"global_version":0})", ""},
         {"entry without version", R"({"channels":{"a":{"value":1}},"global_version":1})", ""},
         {"entry without value", R"({"channels":{"a":{"version":1}},"global_version":1})", ""},
         {"entry with more",
          R"({"channels":{"a":{"value":1,"version":1,"x":0}},"global_version":1})", ""},
         {"entry not an object", R"({"channels":{"a":3},"global_version":1})", ""},
+        {"entry a list of two", R"({"channels":{"a":[1,2]},"global_version":1})", ""},
         {"version a real", R"({"channels":{"a":{"value":1,"version":1.0}},"global_version":1})",
          ""},
         {"version a string", R"({"channels":{"a":{"value":1,"version":"1"}},"global_version":1})",
