@@ -535,7 +535,7 @@ TEST(GraphEngineStateTest, ForkHandsAPlainStoreTheSourceAsItLoaded) {
          R"({"channels":{"b":{"value":1,"version":1},"a":{"value":1,"version":1}},"global_version":1})",
          ""},
         {"a name twice",
-         R"({"channels":{"a":{"value":1,"version":1},"a":{"value":2,"version":1}},"global_version":1})",
+         R"({"channels":{"a":{"version":1,"value":1},"a":{"version":1,"value":2}},"global_version":1})",
          ""},
         {"not an object", "[1]", ""},
         {"null", "null", ""},
