@@ -18,14 +18,27 @@
 // time_ratio is turn 1,000 over the same turn run without a store, from the whole history as
 // input; heap_ratio the heap a turn adds at turn 1,000 over the same at turn 10;
 // store_per_state_text the store's heap after 1,000 turns over the latest state's JSON text.
+//
+// The cases below edit, fork and delete threads of 100 and 10,000 turns of four 100-byte
+// messages (10,000 turns hold about 4 MB of state text), the sizes measured in turn:
+// UpdateStateAppend (update_state appending one message: store heap kept and time per call),
+// UpdateStateSideChannel (update_state of a 30-byte channel beside 100 vs 10,000 messages),
+// EditBeforeEveryTurn (a ReAct thread edited before every turn: heap kept per turn plus edit at
+// turn 500 over turn 50), ForkLatest (fork of the latest checkpoint: heap kept and time per
+// fork), CustomAppendReducer (an application's own appending reducer: one save, and the save
+// over the reducer's own write) and DeleteBesideSaves (another thread's longest save while
+// delete_thread deletes 100,000 vs 10,000 checkpoints).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kestrune/core/chat.hpp>
@@ -34,8 +47,11 @@
 #include <kestrune/graph/checkpoint_coordinator.hpp>
 #include <kestrune/graph/graph_state.hpp>
 #include <kestrune/graph/in_memory_checkpoint_store.hpp>
+#include <kestrune/graph/node_factory.hpp>
 #include <kestrune/graph/prebuilt/react_agent.hpp>
 #include <kestrune/graph/reducer_registry.hpp>
+
+#include "bench_nodes.hpp"
 
 namespace {
 
@@ -324,5 +340,270 @@ void ReactThread(benchmark::State& bench) {
     }
 }
 BENCHMARK(ReactThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kFewTurns = 100;
+constexpr int kManyTurns = 10000;
+constexpr int kMessagesPerTurn = 4;
+constexpr std::size_t kMessageBytes = 100;
+
+// Four messages of one turn, as one list written to "messages".
+json turn_messages(int turn) {
+    json messages = json::array();
+    for (int m = 0; m < kMessagesPerTurn; ++m) {
+        messages.push_back(message_of(turn * kMessagesPerTurn + m, kMessageBytes));
+    }
+    return messages;
+}
+
+// An engine of one node over "messages" (the built-in append) and "note" (overwrite), and a
+// thread "thread" in its store whose every turn was saved as a step, as a run saves it.
+struct EditedThread {
+    std::shared_ptr<InMemoryCheckpointStore> store = std::make_shared<InMemoryCheckpointStore>();
+    std::unique_ptr<GraphEngine> engine;
+
+    // `messages` messages, saved four to a step.
+    explicit EditedThread(int messages) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            NodeFactory::instance().register_type(
+                "thread_growth_noop", [](const std::string& name, const json&, const NodeContext&) {
+                    return std::unique_ptr<GraphNode>(
+                        std::make_unique<kestrune::bench::NoopNode>(name));
+                });
+        });
+        json topology = kestrune::bench::chain_topology(1, "thread_growth_noop");
+        topology["channels"] = json::parse(
+            R"({"messages": {"type": "list", "reducer": "append"},
+                "note": {"reducer": "overwrite", "initial": ""}})");
+        engine = GraphEngine::compile(topology, NodeContext{}, store);
+        GraphState state;
+        engine->init_state(state);
+        const CheckpointCoordinator coordinator(store, "thread");
+        std::string parent;
+        for (int step = 0; step * kMessagesPerTurn < messages; ++step) {
+            state.write("messages", turn_messages(step));
+            parent = coordinator.save_super_step(state, "n0", {"n0"}, CheckpointPhase::completed,
+                                                 step, parent, {});
+        }
+    }
+};
+
+// The time of `call` and the heap it left behind.
+template <class Call>
+Turn measured(Call&& call) {
+    const std::size_t before = heap_in_use();
+    const auto start = Clock::now();
+    call();
+    const double seconds = seconds_since(start);
+    return {seconds, static_cast<double>(heap_in_use()) - static_cast<double>(before)};
+}
+
+// Each sample measures `call` on the small thread, then on the large one, and the counters
+// give medians and ratios: time_ratio, heap_ratio (large over small).
+template <class Call>
+void interleaved(benchmark::State& bench, EditedThread& small, EditedThread& large,
+                 const char* small_name, const char* large_name, Call&& call) {
+    constexpr int kSamples = 9;
+    std::vector<double> time_small, time_large, heap_small, heap_large;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        const Turn early = measured([&] { call(small, sample); });
+        const Turn late = measured([&] { call(large, sample); });
+        time_small.push_back(early.seconds);
+        time_large.push_back(late.seconds);
+        heap_small.push_back(early.heap_added);
+        heap_large.push_back(late.heap_added);
+    }
+    bench.counters[std::string("us_at_") + small_name] = median(time_small) * 1e6;
+    bench.counters[std::string("us_at_") + large_name] = median(time_large) * 1e6;
+    bench.counters["time_ratio"] = median(time_large) / median(time_small);
+    bench.counters[std::string("heap_at_") + small_name] = median(heap_small);
+    bench.counters[std::string("heap_at_") + large_name] = median(heap_large);
+    bench.counters["heap_ratio"] = median(heap_large) / median(heap_small);
+}
+
+void UpdateStateAppend(benchmark::State& bench) {
+    for (auto _ : bench) {
+        EditedThread small(kFewTurns * kMessagesPerTurn);
+        EditedThread large(kManyTurns * kMessagesPerTurn);
+        interleaved(bench, small, large, "100", "10000", [](EditedThread& thread, int sample) {
+            json values = json::object();
+            values["messages"] = json::array({message_of(sample, kMessageBytes)});
+            thread.engine->update_state("thread", values, "");
+        });
+    }
+}
+BENCHMARK(UpdateStateAppend)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void UpdateStateSideChannel(benchmark::State& bench) {
+    for (auto _ : bench) {
+        EditedThread small(100);
+        EditedThread large(10000);
+        interleaved(bench, small, large, "100", "10000", [](EditedThread& thread, int sample) {
+            std::string note = "note " + std::to_string(sample) + " ";
+            note.resize(28, 'n');  // 30 bytes of compact text
+            json values = json::object();
+            values["note"] = note;
+            thread.engine->update_state("thread", values, "");
+        });
+    }
+}
+BENCHMARK(UpdateStateSideChannel)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ForkLatest(benchmark::State& bench) {
+    for (auto _ : bench) {
+        EditedThread small(kFewTurns * kMessagesPerTurn);
+        EditedThread large(kManyTurns * kMessagesPerTurn);
+        interleaved(bench, small, large, "100", "10000", [](EditedThread& thread, int sample) {
+            const std::string fork =
+                thread.engine->fork("thread", "fork " + std::to_string(sample), "");
+            benchmark::DoNotOptimize(fork);
+        });
+    }
+}
+BENCHMARK(ForkLatest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A human edit (one message appended through update_state) before every turn of a ReAct
+// thread: the heap that a turn and its edit leave behind, at turn 500 over turn 50.
+void EditBeforeEveryTurn(benchmark::State& bench) {
+    constexpr int kSamples = 20;
+    for (auto _ : bench) {
+        auto store = std::make_shared<InMemoryCheckpointStore>();
+        auto agent = make_agent();
+        agent->set_checkpoint_store(store);
+        const auto edited_turn = [&](int turn) {
+            json values = json::object();
+            values["messages"] = json::array({user_message(-turn)});
+            return measured([&] {
+                agent->update_state("thread", values, "");
+                checkpointed_turn(*agent, turn);
+            });
+        };
+        checkpointed_turn(*agent, 0);
+        int turn = 1;
+        for (; turn < 50 - kSamples / 2; ++turn) edited_turn(turn);
+        std::vector<double> heap_at_50;
+        for (int sample = 0; sample < kSamples; ++sample, ++turn) {
+            heap_at_50.push_back(edited_turn(turn).heap_added);
+        }
+        for (; turn < 500 - kSamples / 2; ++turn) edited_turn(turn);
+        std::vector<double> heap_at_500;
+        for (int sample = 0; sample < kSamples; ++sample, ++turn) {
+            heap_at_500.push_back(edited_turn(turn).heap_added);
+        }
+        bench.counters["heap_at_50"] = median(heap_at_50);
+        bench.counters["heap_at_500"] = median(heap_at_500);
+        bench.counters["heap_ratio"] = median(heap_at_500) / median(heap_at_50);
+    }
+}
+BENCHMARK(EditBeforeEveryTurn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An application's reducer that appends by returning a new list: what the built-in append
+// does, but opaque to the library.
+json own_append(const json& current, const json& incoming) {
+    json merged = current;
+    for (const json& element : incoming) merged.push_back(element);
+    return merged;
+}
+
+// A run resumed on a thread of `turns` turns whose "messages" merges through own_append.
+struct OwnReducerThread {
+    SavedThread thread;
+    explicit OwnReducerThread(int turns) {
+        thread.state().init_channel("messages", ReducerType::append, builtin("append"),
+                                    json::array());
+        for (int step = 0; step < turns; ++step) {
+            thread.state().write("messages", turn_messages(step));
+            thread.save(step);
+        }
+        // The channel as the application declares it; its value and version as loaded.
+        const json saved = thread.state().serialize();
+        thread.state().init_channel("messages", ReducerType::custom, own_append, json::array());
+        thread.state().restore(saved);
+    }
+};
+
+void CustomAppendReducer(benchmark::State& bench) {
+    constexpr int kSamples = 9;
+    for (auto _ : bench) {
+        OwnReducerThread small(kFewTurns);
+        OwnReducerThread large(kManyTurns);
+        std::vector<double> write_small, write_large, save_small, save_large;
+        int step = kManyTurns;
+        for (int sample = 0; sample < kSamples; ++sample, ++step) {
+            for (OwnReducerThread* thread : {&small, &large}) {
+                const json messages = turn_messages(step);
+                const Turn write =
+                    measured([&] { thread->thread.state().write("messages", messages); });
+                const Turn save = measured([&] { thread->thread.save(step); });
+                (thread == &small ? write_small : write_large).push_back(write.seconds);
+                (thread == &small ? save_small : save_large).push_back(save.seconds);
+            }
+        }
+        bench.counters["save_us_at_100"] = median(save_small) * 1e6;
+        bench.counters["save_us_at_10000"] = median(save_large) * 1e6;
+        bench.counters["save_ratio"] = median(save_large) / median(save_small);
+        bench.counters["write_us_at_10000"] = median(write_large) * 1e6;
+        bench.counters["save_over_write"] = median(save_large) / median(write_large);
+    }
+}
+BENCHMARK(CustomAppendReducer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The longest save of another thread, into the same store, while delete_thread deletes a
+// thread of `checkpoints` checkpoints.
+double longest_save_beside_delete(int checkpoints) {
+    auto store = std::make_shared<InMemoryCheckpointStore>();
+    {
+        GraphState state;
+        state.init_channel("n", ReducerType::overwrite, builtin("overwrite"), json(0));
+        const CheckpointCoordinator coordinator(store, "deleted");
+        std::string parent;
+        for (int step = 0; step < checkpoints; ++step) {
+            state.write("n", json(step));
+            parent = coordinator.save_super_step(state, "node", {"node"},
+                                                 CheckpointPhase::completed, step, parent, {});
+        }
+    }
+    std::atomic<bool> deleting{false};
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread saver([&] {
+        GraphState state;
+        state.init_channel("n", ReducerType::overwrite, builtin("overwrite"), json(0));
+        const CheckpointCoordinator coordinator(store, "other");
+        std::string parent;
+        for (int step = 0; !done.load(); ++step) {
+            state.write("n", json(step));
+            const bool during = deleting.load();
+            const auto start = Clock::now();
+            parent = coordinator.save_super_step(state, "node", {"node"},
+                                                 CheckpointPhase::completed, step, parent, {});
+            const double seconds = seconds_since(start);
+            if (during || deleting.load()) longest = std::max(longest, seconds);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    deleting = true;
+    store->delete_thread("deleted");
+    deleting = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    saver.join();
+    return longest;
+}
+
+void DeleteBesideSaves(benchmark::State& bench) {
+    constexpr int kSamples = 3;
+    for (auto _ : bench) {
+        std::vector<double> at_10k, at_100k;
+        for (int sample = 0; sample < kSamples; ++sample) {
+            at_10k.push_back(longest_save_beside_delete(10000));
+            at_100k.push_back(longest_save_beside_delete(100000));
+        }
+        bench.counters["longest_save_us_at_10000"] = median(at_10k) * 1e6;
+        bench.counters["longest_save_us_at_100000"] = median(at_100k) * 1e6;
+        bench.counters["ratio"] = median(at_100k) / median(at_10k);
+    }
+}
+BENCHMARK(DeleteBesideSaves)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -163,15 +163,21 @@ class KESTRUNE_API GraphEngine {
                                               std::int32_t limit) const;
     // Writes each member of `values` whose key names a channel through its reducer into the
     // latest state and saves the result as an "updated" checkpoint naming `node` (or latest's
-    // node when empty); a resume then continues at the next step. Results recorded for the
-    // latest checkpoint's step are carried over, so a resume does not run them again. Throws
+    // node when empty); a resume then continues at the next step. The store is handed the
+    // save through save_changes, described against latest: channels not written are
+    // unchanged, a list appended to holds latest's list and the elements appended. Results
+    // recorded for the latest checkpoint's step are carried over, so a resume does not run them
+    // again. Throws
     // std::runtime_error "Cannot update_state: no checkpoint store configured", "No checkpoint
     // found for thread: " + thread_id, or "Corrupt checkpoint '<id>': ..." (check_stored_state),
     // saving nothing.
     void update_state(const std::string& thread_id, const json& values, const std::string& node);
     // Copies a checkpoint (by id from any thread, or the source thread's latest when the id is
     // empty) into `new_thread_id`, with the results recorded for it, and returns the copy's id;
-    // resuming the new thread then behaves as resuming the source would. Throws
+    // resuming the new thread then behaves as resuming the source would. The store is handed
+    // the copy through save_changes with the source as its parent and every channel unchanged
+    // since, so that it may share the source's values; values that a store loaded in another
+    // form than a save describes are handed to save as loaded. Throws
     // std::runtime_error "Cannot fork: no checkpoint store configured" or "No checkpoint found
     // for fork source".
     std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
