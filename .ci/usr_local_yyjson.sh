@@ -11,10 +11,10 @@
 #   - the whole suite with KESTRUNE_YYJSON=SYSTEM, with g++ (test.sh's build, reconfigured) and
 #     with clang++, and the benchmarks;
 #   - the package and docs stages on it, and the package stage on the own subset beside it.
-# The tarball is ../shared/yyjson/yyjson-0.12.0.tar.gz beside the repository, or the file that
-# KESTRUNE_REAL_YYJSON_TARBALL names. Without it the stage fails, unless
-# KESTRUNE_CI_REAL_YYJSON=skip, which lets it pass saying that it skipped. JOBS sets the
-# parallelism of kestrune's builds and tests.
+# The tarball is ../shared/yyjson/yyjson-0.12.0.tar.gz beside the repository (or beside the one it
+# was cloned from), or the file that KESTRUNE_REAL_YYJSON_TARBALL names. Without it the stage
+# fails, unless KESTRUNE_CI_REAL_YYJSON=skip, which lets it pass saying that it skipped. JOBS sets
+# the parallelism of kestrune's builds and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 self="$PWD/.ci/usr_local_yyjson.sh"
@@ -23,7 +23,15 @@ jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
 release=yyjson-0.12.0
 release_sha256=9867ec6918fec5c8a74d470f3928df6ca2d449d6e69c422406a1c1c01e26771e
-tarball=$(realpath -m "${KESTRUNE_REAL_YYJSON_TARBALL:-$PWD/../shared/yyjson/$release.tar.gz}")
+# Beside this repository, or, in a clone made elsewhere, beside the repository it was cloned from.
+release_beside() { realpath -m "$1/../shared/yyjson/$release.tar.gz"; }
+tarball=${KESTRUNE_REAL_YYJSON_TARBALL:-$(release_beside "$PWD")}
+origin=$(git config --get remote.origin.url || true)
+origin=${origin#file://}
+if [ -z "${KESTRUNE_REAL_YYJSON_TARBALL:-}" ] && [ ! -f "$tarball" ] && [ -d "$origin" ]; then
+  tarball=$(release_beside "$origin")
+fi
+tarball=$(realpath -m "$tarball")
 
 say() { echo "usr_local_yyjson: $*"; }
 fail() {
